@@ -1,0 +1,27 @@
+#pragma once
+
+#include "app/dialogs.h"
+#include "app/environment.h"
+#include "app/program_files.h"
+
+#include <exception>
+#include <utility>
+
+class QWidget;
+
+namespace kvorbel {
+
+// Runs an event handler's body; an exception that escapes it becomes the general error
+// report (captioned with the application title) and the program carries on. Qt never sees
+// an exception.
+template <typename Body> void guarded(const Environment& env, QWidget* owner, Body&& body) {
+    try {
+        std::forward<Body>(body)();
+    } catch (const std::exception& e) {
+        env.dialogs->errorReport(owner, env.applicationTitle(), errorReportText(QString::fromUtf8(e.what())));
+    } catch (...) {
+        env.dialogs->errorReport(owner, env.applicationTitle(), errorReportText(QStringLiteral("Unknown error")));
+    }
+}
+
+} // namespace kvorbel

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QWidget>
+
+namespace kvorbel {
+
+struct Environment;
+struct ProgramState;
+struct Forms;
+
+class TForm3 : public QWidget {
+    Q_OBJECT
+public:
+    TForm3(Environment& env, ProgramState& state, Forms& forms, QWidget* parent = nullptr);
+
+private:
+    Environment& env_;
+    ProgramState& state_;
+    Forms& forms_;
+};
+
+} // namespace kvorbel

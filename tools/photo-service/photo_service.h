@@ -1,0 +1,7 @@
+#pragma once
+
+namespace photoservice {
+
+class PhotoService {};
+
+} // namespace photoservice
