@@ -1,6 +1,16 @@
 #pragma once
 
+#include <QPixmap>
+#include <QStringList>
 #include <QWidget>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+class QTimer;
 
 namespace kvorbel {
 
@@ -8,10 +18,37 @@ struct Environment;
 struct ProgramState;
 struct Forms;
 
+// The main window. Controls keep their design names and are public, because the other
+// windows and the upload run read and write them directly.
 class TForm1 : public QWidget {
     Q_OBJECT
 public:
     TForm1(Environment& env, ProgramState& state, Forms& forms, QWidget* parent = nullptr);
+
+    // The selection: the files chosen in the open dialog (or given on the command line).
+    QStringList Files;
+
+    QLabel* Image2 = nullptr;       // the service's wordmark
+    QLineEdit* Edit1 = nullptr;     // path field
+    QListWidget* ListBox1 = nullptr; // file list (upload queue)
+    QPushButton* Button1 = nullptr; // "Открыть..."
+    QLabel* Label1 = nullptr;       // "В альбом:"
+    QComboBox* Edit2 = nullptr;     // album box
+    QPushButton* Button2 = nullptr; // "Загрузить"
+    QProgressBar* ProgressBar1 = nullptr;
+    QLabel* Image1 = nullptr;       // preview
+    QLabel* Label2 = nullptr;       // login label
+    QLabel* Image3 = nullptr;       // sign-in triangle
+    QLabel* Label3 = nullptr;       // version label
+    QLabel* Label4 = nullptr;       // "настройки"
+    QTimer* Timer1 = nullptr;       // quick upload, 1000 ms, one shot
+
+    QString Get1FileVersion() const;
+    // Connects to the account: token, service document, album feed, login, album box.
+    void LoadInfo();
+
+public Q_SLOTS:
+    void Button2Click();
 
 private:
     Environment& env_;

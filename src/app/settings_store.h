@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+namespace kvorbel {
+
+// The settings of section "Options" of config.ini in the program directory. Every call opens
+// the file anew; nothing is cached.
+
+// The stored value, or `defaultValue` when the file or the key is absent. Never fails.
+QString readSetting(const QString& programDir, const QString& key, const QString& defaultValue);
+
+// Writes one key; throws std::runtime_error "Unable to write to <path>" when the file cannot
+// be written.
+void writeSetting(const QString& programDir, const QString& key, const QString& value);
+
+// A flag is on only when its stored text is exactly "true".
+bool isOn(const QString& flagText);
+
+} // namespace kvorbel

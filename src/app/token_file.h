@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace kvorbel {
+
+// The whole text of the token file in the program directory, decoded by its byte-order mark
+// (UTF-8 or UTF-16), single-byte otherwise; nullopt when there is no such file.
+std::optional<QString> readTokenFile(const QString& programDir);
+
+// Replaces the token file with exactly the token's bytes, readable and writable by the
+// current user only. Throws std::runtime_error naming the file when it cannot be written.
+void writeTokenFile(const QString& programDir, const QString& token);
+
+} // namespace kvorbel
