@@ -25,8 +25,9 @@ BuildSettings BuildSettings::compiledIn() {
 QString fileVersionText(const BuildSettings& settings) {
     if (settings.versionMajor <= 0 && settings.versionMinor <= 0 && settings.versionRelease <= 0)
         return {};
-    return QString::number(settings.versionMajor) + QLatin1Char('.') + QString::number(settings.versionMinor) +
-           QLatin1Char('.') + QString::number(settings.versionRelease);
+    return QString::number(settings.versionMajor) + QLatin1Char('.') +
+           QString::number(settings.versionMinor) + QLatin1Char('.') +
+           QString::number(settings.versionRelease);
 }
 
 bool isLoopbackHost(const QString& hostAndPort) {
@@ -38,7 +39,8 @@ bool isLoopbackHost(const QString& hostAndPort) {
 }
 
 QString authorizeUrl(const BuildSettings& settings) {
-    const QString scheme = isLoopbackHost(settings.OAuthHost) ? QStringLiteral("http://") : QStringLiteral("https://");
+    const QString scheme =
+        isLoopbackHost(settings.OAuthHost) ? QStringLiteral("http://") : QStringLiteral("https://");
     return scheme + settings.OAuthHost + QStringLiteral("/authorize?response_type=token&client_id=") +
            settings.ClientId;
 }

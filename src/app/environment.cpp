@@ -4,8 +4,12 @@
 
 namespace kvorbel {
 
-QString Environment::ProgramDir() const { return programDirOf(executablePath); }
+QString Environment::ProgramDir() const {
+    return programDirOf(executablePath);
+}
 
-QString Environment::applicationTitle() const { return applicationTitleOf(executablePath); }
+QString Environment::applicationTitle() const {
+    return applicationTitleOf(executablePath);
+}
 
 } // namespace kvorbel

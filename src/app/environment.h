@@ -21,8 +21,8 @@ class Browser;
 // build one with a temporary program directory and fakes.
 struct Environment {
     BuildSettings settings;
-    QString executablePath;  // absolute path of the running executable
-    QStringList arguments;   // command-line arguments after the program's own path
+    QString executablePath; // absolute path of the running executable
+    QStringList arguments;  // command-line arguments after the program's own path
     Dialogs* dialogs = nullptr;
     Shell* shell = nullptr;
     std::function<std::unique_ptr<Browser>(QWidget* parent)> browserFactory;

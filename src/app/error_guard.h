@@ -20,7 +20,8 @@ template <typename Body> void guarded(const Environment& env, QWidget* owner, Bo
     } catch (const std::exception& e) {
         env.dialogs->errorReport(owner, env.applicationTitle(), errorReportText(QString::fromUtf8(e.what())));
     } catch (...) {
-        env.dialogs->errorReport(owner, env.applicationTitle(), errorReportText(QStringLiteral("Unknown error")));
+        env.dialogs->errorReport(owner, env.applicationTitle(),
+                                 errorReportText(QStringLiteral("Unknown error")));
     }
 }
 

@@ -3,7 +3,9 @@
 // Placeholder until the token store lands.
 namespace kvorbel {
 
-std::optional<QString> readTokenFile(const QString&) { return std::nullopt; }
+std::optional<QString> readTokenFile(const QString&) {
+    return std::nullopt;
+}
 
 void writeTokenFile(const QString&, const QString&) {}
 

@@ -61,9 +61,9 @@ public:
     QStringList questions() const { return texts(Kind::Question); }
 
     QList<Box> boxes;
-    std::deque<bool> answers;                             // next answers to questions
-    std::deque<QStringList> fileChoices;                  // next open-file results; empty = Cancel
-    std::function<void(const Box&)> onBox;                // runs while a box is "open"
+    std::deque<bool> answers;              // next answers to questions
+    std::deque<QStringList> fileChoices;   // next open-file results; empty = Cancel
+    std::function<void(const Box&)> onBox; // runs while a box is "open"
 
 private:
     void record(const Box& box) {
