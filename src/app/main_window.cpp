@@ -35,9 +35,7 @@ TForm1::TForm1(Environment& env, ProgramState& state, Forms& forms, QWidget* par
     Timer1 = new QTimer(this);
 }
 
-QString TForm1::Get1FileVersion() const {
-    return fileVersionText(env_.settings);
-}
+QString TForm1::Get1FileVersion() const { return fileVersionText(env_.settings); }
 
 void TForm1::LoadInfo() {}
 

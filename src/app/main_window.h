@@ -28,20 +28,20 @@ public:
     // The selection: the files chosen in the open dialog (or given on the command line).
     QStringList Files;
 
-    QLabel* Image2 = nullptr;        // the service's wordmark
-    QLineEdit* Edit1 = nullptr;      // path field
+    QLabel* Image2 = nullptr;       // the service's wordmark
+    QLineEdit* Edit1 = nullptr;     // path field
     QListWidget* ListBox1 = nullptr; // file list (upload queue)
-    QPushButton* Button1 = nullptr;  // "Открыть..."
-    QLabel* Label1 = nullptr;        // "В альбом:"
-    QComboBox* Edit2 = nullptr;      // album box
-    QPushButton* Button2 = nullptr;  // "Загрузить"
+    QPushButton* Button1 = nullptr; // "Открыть..."
+    QLabel* Label1 = nullptr;       // "В альбом:"
+    QComboBox* Edit2 = nullptr;     // album box
+    QPushButton* Button2 = nullptr; // "Загрузить"
     QProgressBar* ProgressBar1 = nullptr;
-    QLabel* Image1 = nullptr; // preview
-    QLabel* Label2 = nullptr; // login label
-    QLabel* Image3 = nullptr; // sign-in triangle
-    QLabel* Label3 = nullptr; // version label
-    QLabel* Label4 = nullptr; // "настройки"
-    QTimer* Timer1 = nullptr; // quick upload, 1000 ms, one shot
+    QLabel* Image1 = nullptr;       // preview
+    QLabel* Label2 = nullptr;       // login label
+    QLabel* Image3 = nullptr;       // sign-in triangle
+    QLabel* Label3 = nullptr;       // version label
+    QLabel* Label4 = nullptr;       // "настройки"
+    QTimer* Timer1 = nullptr;       // quick upload, 1000 ms, one shot
 
     QString Get1FileVersion() const;
     // Connects to the account: token, service document, album feed, login, album box.

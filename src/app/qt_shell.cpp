@@ -45,13 +45,9 @@ QByteArray sendToDesktopEntry(const QString& executable) {
     return text.toUtf8();
 }
 
-bool QtShell::openUrl(const QString& url) {
-    return QDesktopServices::openUrl(QUrl(url));
-}
+bool QtShell::openUrl(const QString& url) { return QDesktopServices::openUrl(QUrl(url)); }
 
-bool QtShell::openFile(const QString& path) {
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-}
+bool QtShell::openFile(const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
 
 QString QtShell::sendToFolder() {
     const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
@@ -71,12 +67,8 @@ bool QtShell::createShortcut(const QString& path, const QString& executable) {
     return file.commit();
 }
 
-bool QtShell::fileExists(const QString& path) {
-    return QFileInfo::exists(path);
-}
+bool QtShell::fileExists(const QString& path) { return QFileInfo::exists(path); }
 
-bool QtShell::deleteFile(const QString& path) {
-    return QFile::remove(path);
-}
+bool QtShell::deleteFile(const QString& path) { return QFile::remove(path); }
 
 } // namespace kvorbel

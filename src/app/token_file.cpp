@@ -3,9 +3,7 @@
 // Placeholder until the token store lands.
 namespace kvorbel {
 
-std::optional<QString> readTokenFile(const QString&) {
-    return std::nullopt;
-}
+std::optional<QString> readTokenFile(const QString&) { return std::nullopt; }
 
 void writeTokenFile(const QString&, const QString&) {}
 
