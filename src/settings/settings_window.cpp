@@ -51,7 +51,11 @@ TForm4::TForm4(Environment& env, ProgramState& state, Forms& forms, QWidget* par
     setWindowTitle(QStringLiteral("Настройки"));
     setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFixedSize(296, 280);
-    QFont font(QStringLiteral("Tahoma"));
+    // The layout is made for Tahoma; where it is missing, a condensed sans keeps the captions
+    // within their boxes.
+    QFont font;
+    font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans Condensed"),
+                      QStringLiteral("Liberation Sans Narrow")});
     font.setPixelSize(11);
     font.setStyleHint(QFont::SansSerif);
     setFont(font);

@@ -11,9 +11,17 @@ class WrappingCheckBox : public QCheckBox {
 public:
     explicit WrappingCheckBox(const QString& text, QWidget* parent = nullptr);
 
+    bool hasHeightForWidth() const override { return true; }
+    // The height the wrapped caption needs at `width`.
+    int heightForWidth(int width) const override;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool hitButton(const QPoint& pos) const override;
+
+private:
+    // Left edge of the caption: after the indicator and the style's spacing.
+    int textLeft() const;
 };
 
 } // namespace kvorbel

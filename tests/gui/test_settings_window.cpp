@@ -103,8 +103,22 @@ private Q_SLOTS:
             QCOMPARE(button->text(), caption);
         if (auto* box = qobject_cast<QGroupBox*>(control))
             QCOMPARE(box->title(), caption);
+        // Captions fit their boxes in the font the window ends up with.
+        const QFontMetrics metrics = control->fontMetrics();
+        const QStyle* style = control->style();
+        if (auto* box = qobject_cast<QCheckBox*>(control)) {
+            if (box->hasHeightForWidth())
+                QVERIFY(box->heightForWidth(box->width()) <= box->height());
+            else
+                QVERIFY(style->pixelMetric(QStyle::PM_IndicatorWidth) +
+                            style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing) +
+                            metrics.horizontalAdvance(box->text()) <=
+                        box->width());
+        }
         if (auto* push = qobject_cast<QPushButton*>(control)) {
-            // Enter and Escape have no special meaning in this window.
+            QVERIFY(metrics.horizontalAdvance(push->text()) +
+                        2 * style->pixelMetric(QStyle::PM_ButtonMargin) <=
+                    push->width());
             QVERIFY(!push->autoDefault());
             QVERIFY(!push->isDefault());
         }
