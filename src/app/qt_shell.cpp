@@ -12,10 +12,11 @@ namespace kvorbel {
 
 namespace {
 
-// Quotes an Exec argument as the desktop entry format asks: inside double quotes, with
-// '"', '`', '$' and '\' escaped by a backslash; '%' doubled.
+// Quotes an Exec argument as desktop entries ask: inside double quotes, '"', '`', '$' and '\\'
+// escaped by a backslash, '%' doubled. The value is then escaped as a desktop entry string
+// ('\\' doubled, line breaks and tabs as escapes), so a path can never start a new line.
 QString quoteExecArgument(const QString& argument) {
-    QString quoted;
+    QString quoted = QStringLiteral("\"");
     for (const QChar c : argument) {
         if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\'))
             quoted += QLatin1Char('\\');
@@ -23,10 +24,22 @@ QString quoteExecArgument(const QString& argument) {
             quoted += QLatin1Char('%');
         quoted += c;
     }
-    quoted = QLatin1Char('"') + quoted + QLatin1Char('"');
-    // In a desktop entry value a backslash itself is written twice.
-    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
-    return quoted;
+    quoted += QLatin1Char('"');
+
+    QString value;
+    for (const QChar c : quoted) {
+        if (c == QLatin1Char('\\'))
+            value += QStringLiteral("\\\\");
+        else if (c == QLatin1Char('\n'))
+            value += QStringLiteral("\\n");
+        else if (c == QLatin1Char('\t'))
+            value += QStringLiteral("\\t");
+        else if (c == QLatin1Char('\r'))
+            value += QStringLiteral("\\r");
+        else
+            value += c;
+    }
+    return value;
 }
 
 } // namespace
@@ -45,9 +58,13 @@ QByteArray sendToDesktopEntry(const QString& executable) {
     return text.toUtf8();
 }
 
-bool QtShell::openUrl(const QString& url) { return QDesktopServices::openUrl(QUrl(url)); }
+bool QtShell::openUrl(const QString& url) {
+    return QDesktopServices::openUrl(QUrl(url));
+}
 
-bool QtShell::openFile(const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
+bool QtShell::openFile(const QString& path) {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
 
 QString QtShell::sendToFolder() {
     const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
@@ -67,8 +84,12 @@ bool QtShell::createShortcut(const QString& path, const QString& executable) {
     return file.commit();
 }
 
-bool QtShell::fileExists(const QString& path) { return QFileInfo::exists(path); }
+bool QtShell::fileExists(const QString& path) {
+    return QFileInfo::exists(path);
+}
 
-bool QtShell::deleteFile(const QString& path) { return QFile::remove(path); }
+bool QtShell::deleteFile(const QString& path) {
+    return QFile::remove(path);
+}
 
 } // namespace kvorbel

@@ -1,0 +1,448 @@
+#include "app/forms.h"
+#include "app/main_window.h"
+#include "app/program_state.h"
+#include "app/qt_shell.h"
+#include "app/settings_store.h"
+#include "desktop_exec.h"
+#include "settings/settings_window.h"
+#include "test_environment.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <memory>
+
+using namespace kvorbel;
+using kvorbel::test::TestEnvironment;
+
+namespace {
+
+const QStringList Albums = {QStringLiteral("С компа"), QStringLiteral("Отпуск"), QStringLiteral("Море")};
+
+// The two windows the settings window works with, over a temporary program directory.
+struct Windows {
+    TestEnvironment te;
+    std::unique_ptr<ProgramState> state = std::make_unique<ProgramState>();
+    Forms forms;
+    TForm1 form1{te.env, *state, forms};
+    TForm4 form4{te.env, *state, forms};
+
+    Windows() {
+        form1.Edit2->addItems(Albums);
+        form1.Edit2->setCurrentIndex(-1);
+        form1.Edit2->setEditText(QString());
+    }
+    QString shortcut() const { return te.shell.sendTo + QStringLiteral("/Rivazu.Veror.desktop"); }
+    void placeShortcut() const {
+        QFile f(shortcut());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    QString stored(const char* key) const {
+        return readSetting(te.env.ProgramDir(), QString::fromLatin1(key), QStringLiteral("<absent>"));
+    }
+    bool configExists() const { return QFile::exists(te.dir() + QStringLiteral("config.ini")); }
+    void show() {
+        form4.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form4));
+    }
+};
+
+} // namespace
+
+class TestSettingsWindow : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void layout_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<bool>("inFrame");
+        QTest::newRow("GroupBox1") << "GroupBox1" << QRect(8, 8, 281, 161) << "" << false;
+        QTest::newRow("CheckBox1") << "CheckBox1" << QRect(16, 16, 193, 33)
+                                   << "Проверять наличие новой версии при запуске приложения" << true;
+        QTest::newRow("CheckBox3") << "CheckBox3" << QRect(16, 55, 233, 17) << "Ярлык в меню \"Отправить\""
+                                   << true;
+        QTest::newRow("CheckBox2") << "CheckBox2" << QRect(16, 79, 249, 17)
+                                   << "Быстрая загрузка через пункт \"Отправить\"" << true;
+        QTest::newRow("ComboBox1") << "ComboBox1" << QRect(112, 110, 145, 21) << "" << false;
+        QTest::newRow("CheckBox4") << "CheckBox4" << QRect(16, 129, 233, 17) << "Конвертировать BMP в JPG "
+                                   << true;
+        QTest::newRow("Button1") << "Button1" << QRect(6, 177, 281, 25) << "Проверить наличие новой версии"
+                                 << false;
+        QTest::newRow("Button2") << "Button2" << QRect(6, 208, 281, 25) << "Перейти на сайт приложения"
+                                 << false;
+        QTest::newRow("Button3") << "Button3" << QRect(127, 246, 75, 25) << "Ок" << false;
+        QTest::newRow("Button4") << "Button4" << QRect(208, 246, 80, 25) << "Отмена" << false;
+    }
+    void layout() {
+        QFETCH(QString, name);
+        QFETCH(QString, caption);
+        QFETCH(bool, inFrame);
+        Windows w;
+        const QHash<QString, QWidget*> controls = {{QStringLiteral("GroupBox1"), w.form4.GroupBox1},
+                                                   {QStringLiteral("CheckBox1"), w.form4.CheckBox1},
+                                                   {QStringLiteral("CheckBox2"), w.form4.CheckBox2},
+                                                   {QStringLiteral("CheckBox3"), w.form4.CheckBox3},
+                                                   {QStringLiteral("CheckBox4"), w.form4.CheckBox4},
+                                                   {QStringLiteral("ComboBox1"), w.form4.ComboBox1},
+                                                   {QStringLiteral("Button1"), w.form4.Button1},
+                                                   {QStringLiteral("Button2"), w.form4.Button2},
+                                                   {QStringLiteral("Button3"), w.form4.Button3},
+                                                   {QStringLiteral("Button4"), w.form4.Button4}};
+        QWidget* control = controls.value(name);
+        QVERIFY(control);
+        QTEST(control->geometry(), "geometry");
+        QCOMPARE(control->parentWidget(), inFrame ? static_cast<QWidget*>(w.form4.GroupBox1) : &w.form4);
+        if (auto* button = qobject_cast<QAbstractButton*>(control))
+            QCOMPARE(button->text(), caption);
+        if (auto* box = qobject_cast<QGroupBox*>(control))
+            QCOMPARE(box->title(), caption);
+        // Captions fit their boxes in the font the window ends up with.
+        const QFontMetrics metrics = control->fontMetrics();
+        const QStyle* style = control->style();
+        if (auto* box = qobject_cast<QCheckBox*>(control)) {
+            if (box->hasHeightForWidth())
+                QVERIFY(box->heightForWidth(box->width()) <= box->height());
+            else
+                QVERIFY(style->pixelMetric(QStyle::PM_IndicatorWidth) +
+                            style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing) +
+                            metrics.horizontalAdvance(box->text()) <=
+                        box->width());
+        }
+        if (auto* push = qobject_cast<QPushButton*>(control)) {
+            QVERIFY(metrics.horizontalAdvance(push->text()) +
+                        2 * style->pixelMetric(QStyle::PM_ButtonMargin) <=
+                    push->width());
+            QVERIFY(!push->autoDefault());
+            QVERIFY(!push->isDefault());
+        }
+    }
+
+    void windowAndInitialStates() {
+        Windows w;
+        TForm4& f = w.form4;
+        QCOMPARE(f.windowTitle(), QStringLiteral("Настройки"));
+        QCOMPARE(f.minimumSize(), QSize(296, 280));
+        QCOMPARE(f.maximumSize(), QSize(296, 280));
+        QCOMPARE(f.windowType(), Qt::Tool);
+        QVERIFY(!(f.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+        QCOMPARE(f.font().pixelSize(), 11);
+        QVERIFY(!f.isVisible());
+        QCOMPARE(w.forms.Form4, &f);
+
+        QVERIFY(f.ComboBox1->isEditable());
+        QCOMPARE(f.ComboBox1->lineEdit()->placeholderText(), QStringLiteral("В альбом"));
+        QVERIFY(!f.ComboBox1->isEnabled());
+        QCOMPARE(f.ComboBox1->count(), 0);
+        QCOMPARE(f.ComboBox1->currentText(), QString());
+        for (QCheckBox* box : {f.CheckBox1, f.CheckBox2, f.CheckBox3, f.CheckBox4})
+            QVERIFY(!box->isChecked());
+        QVERIFY(f.CheckBox2->isEnabled());
+    }
+
+    void tabOrder() {
+        Windows w;
+        TForm4& f = w.form4;
+        w.show();
+        f.CheckBox2->setChecked(true); // enables the album box, the last stop
+        f.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&f));
+        f.CheckBox1->setFocus(Qt::TabFocusReason);
+        const QList<QWidget*> expected = {f.CheckBox1, f.CheckBox2, f.CheckBox3, f.CheckBox4, f.Button1,
+                                          f.Button2,   f.Button3,   f.Button4,   f.ComboBox1, f.CheckBox1};
+        QList<QWidget*> seen;
+        for (qsizetype i = 0; i < expected.size(); ++i) {
+            QWidget* focus = QApplication::focusWidget();
+            if (focus == f.ComboBox1->lineEdit())
+                focus = f.ComboBox1;
+            seen << focus;
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        QCOMPARE(seen, expected);
+    }
+
+    // The first showing after start, for the four combinations of a stored quick-upload
+    // album and an existing shortcut. Rows with a stored album need the INI store.
+    void firstShowing_data() {
+        QTest::addColumn<QString>("fastAlbum");
+        QTest::addColumn<bool>("shortcut");
+        QTest::addColumn<int>("albumSelected");
+        QTest::addColumn<bool>("box2Checked");
+        QTest::addColumn<bool>("comboEnabled");
+        QTest::addColumn<QString>("comboText");
+        QTest::addColumn<bool>("box3Checked");
+        QTest::newRow("album, shortcut") << "Отпуск" << true << 2 << true << true << "Отпуск" << true;
+        QTest::newRow("album, no shortcut")
+            << "Не в списке" << false << -1 << true << true << "Не в списке" << false;
+        QTest::newRow("no album, shortcut") << "" << true << 2 << false << true << "Море" << true;
+        QTest::newRow("no album, no shortcut") << "" << false << -1 << false << false << "" << false;
+        QTest::newRow("no album, no shortcut, selection")
+            << "" << false << 0 << false << false << "С компа" << false;
+    }
+    void firstShowing() {
+        QFETCH(QString, fastAlbum);
+        QFETCH(bool, shortcut);
+        QFETCH(int, albumSelected);
+        Windows w;
+        if (!fastAlbum.isEmpty())
+            writeSetting(w.te.env.ProgramDir(), QStringLiteral("FastAlbum"), fastAlbum);
+        if (shortcut)
+            w.placeShortcut();
+        w.form1.Edit2->setCurrentIndex(albumSelected);
+        w.show();
+
+        TForm4& f = w.form4;
+        QTEST(f.CheckBox2->isChecked(), "box2Checked");
+        QVERIFY(f.CheckBox2->isEnabled());
+        QTEST(f.ComboBox1->isEnabled(), "comboEnabled");
+        QTEST(f.ComboBox1->currentText(), "comboText");
+        QTEST(f.CheckBox3->isChecked(), "box3Checked");
+        QStringList items;
+        for (int i = 0; i < f.ComboBox1->count(); ++i)
+            items << f.ComboBox1->itemText(i);
+        QCOMPARE(items, Albums);
+        QVERIFY(!f.CheckBox1->isChecked());
+        QVERIFY(!f.CheckBox4->isChecked());
+    }
+
+    // A name typed into the album box is not copied; one typed into the settings combo before
+    // Cancel or the close box is there at the next showing. Showing it again while shown
+    // keeps unsaved edits.
+    void laterShowings() {
+        Windows w;
+        TForm4& f = w.form4;
+        w.form1.Edit2->setEditText(QStringLiteral("Набрано в главном"));
+        w.show();
+        QCOMPARE(f.ComboBox1->currentText(), QString());
+
+        f.CheckBox2->setChecked(true);
+        f.ComboBox1->setEditText(QStringLiteral("Моё"));
+        f.CheckBox4->setChecked(true);
+        f.show();
+        f.raise();
+        QVERIFY(f.CheckBox4->isChecked());
+        QCOMPARE(f.ComboBox1->currentText(), QStringLiteral("Моё"));
+
+        QTest::mouseClick(f.Button4, Qt::LeftButton);
+        QVERIFY(!f.isVisible());
+        w.show();
+        QCOMPARE(f.ComboBox1->currentText(), QStringLiteral("Моё"));
+        QVERIFY(!f.CheckBox2->isChecked()); // nothing stored: the load unticks it
+        QVERIFY(!f.ComboBox1->isEnabled());
+        QVERIFY(!f.CheckBox4->isChecked());
+
+        // An item chosen from the album box list counts as a selection, even an editable box's.
+        w.form1.Edit2->setCurrentIndex(1);
+        f.close();
+        w.show();
+        QCOMPARE(f.ComboBox1->currentText(), QStringLiteral("Отпуск"));
+        QCOMPARE(f.ComboBox1->currentIndex(), 1);
+        QVERIFY(!w.configExists());
+    }
+
+    // The rules follow the marks, whether the user clicks or the code sets them.
+    void enablingRules() {
+        Windows w;
+        TForm4& f = w.form4;
+        w.show();
+        QTest::mouseClick(f.CheckBox2, Qt::LeftButton);
+        QVERIFY(f.CheckBox2->isChecked());
+        QVERIFY(f.ComboBox1->isEnabled());
+
+        QTest::mouseClick(f.CheckBox1, Qt::LeftButton, {}, QPoint(150, 25)); // second line of the caption
+        QVERIFY(f.CheckBox1->isChecked());
+
+        f.CheckBox3->setChecked(true);
+        QVERIFY(f.CheckBox2->isEnabled() && f.ComboBox1->isEnabled());
+        QTest::mouseClick(f.CheckBox3, Qt::LeftButton);
+        QVERIFY(!f.CheckBox3->isChecked());
+        QVERIFY(!f.CheckBox2->isEnabled());
+        QVERIFY(!f.ComboBox1->isEnabled());
+        QVERIFY(f.CheckBox2->isChecked());
+    }
+
+    // OK stores the options and then makes, keeps or (on Yes) deletes the shortcut; the
+    // stored values need the INI store.
+    void ok_data() {
+        QTest::addColumn<bool>("box3");
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<bool>("shortcutAfter");
+        QTest::addColumn<int>("questions");
+        QTest::newRow("ticked: written") << true << false << true << 0;
+        QTest::newRow("unticked, yes: deleted") << false << true << false << 1;
+        QTest::newRow("unticked, no: kept") << false << false << true << 1;
+    }
+    void ok() {
+        QFETCH(bool, box3);
+        QFETCH(bool, answer);
+        Windows w;
+        TForm4& f = w.form4;
+        w.placeShortcut();
+        writeSetting(w.te.env.ProgramDir(), QStringLiteral("CheckVersion"), QStringLiteral("True"));
+        w.show();
+        QVERIFY(f.CheckBox3->isChecked());
+        QVERIFY(!f.CheckBox1->isChecked());
+
+        f.CheckBox2->setChecked(true);
+        f.ComboBox1->setEditText(QStringLiteral("Быстрый"));
+        f.CheckBox4->setChecked(true);
+        f.CheckBox3->setChecked(box3);
+        w.te.dialogs.answers = {answer};
+        QTest::mouseClick(f.Button3, Qt::LeftButton);
+
+        QVERIFY(!f.isVisible());
+        QCOMPARE(w.stored("FastAlbum"), QStringLiteral("Быстрый"));
+        QCOMPARE(w.stored("CheckVersion"), QStringLiteral("false"));
+        QCOMPARE(w.stored("ConvertToJPG"), QStringLiteral("true"));
+        QTEST(QFile::exists(w.shortcut()), "shortcutAfter");
+        QTEST(int(w.te.dialogs.questions().size()), "questions");
+        QVERIFY(w.te.dialogs.errors().isEmpty());
+
+        // The next showing ticks box 3 again only when the shortcut is there.
+        w.show();
+        QTEST(f.CheckBox3->isChecked(), "shortcutAfter");
+        QVERIFY(f.CheckBox4->isChecked());
+    }
+
+    void cancelAndCloseBox_data() {
+        QTest::addColumn<bool>("cancel");
+        QTest::addColumn<bool>("box3");
+        QTest::newRow("cancel, ticked: shortcut written") << true << true;
+        QTest::newRow("cancel, unticked: shortcut kept") << true << false;
+        QTest::newRow("close box, ticked: nothing") << false << true;
+        QTest::newRow("close box, unticked: nothing") << false << false;
+    }
+    void cancelAndCloseBox() {
+        QFETCH(bool, cancel);
+        QFETCH(bool, box3);
+        Windows w;
+        TForm4& f = w.form4;
+        if (!box3)
+            w.placeShortcut();
+        w.show();
+        f.CheckBox1->setChecked(true);
+        f.CheckBox2->setChecked(true);
+        f.ComboBox1->setEditText(QStringLiteral("Отпуск"));
+        f.CheckBox3->setChecked(box3);
+        if (cancel)
+            QTest::mouseClick(f.Button4, Qt::LeftButton);
+        else
+            QVERIFY(f.close());
+
+        QVERIFY(!f.isVisible());
+        QVERIFY(!w.configExists());
+        QVERIFY(w.te.dialogs.boxes.isEmpty());
+        QVERIFY(w.te.shell.deletedFiles.isEmpty());
+        QCOMPARE(w.te.shell.createdShortcuts.size(), cancel && box3 ? 1 : 0);
+        QCOMPARE(QFile::exists(w.shortcut()), cancel || !box3);
+    }
+
+    // A failed write shows the store's error, leaves the window open and stops before the
+    // shortcut step. Needs the INI store for the error.
+    void writeFailure() {
+        Windows w;
+        TForm4& f = w.form4;
+        w.show();
+        // A program directory that is a regular file cannot take config.ini, even for root.
+        w.te.writeFile(QStringLiteral("blocker"), "x");
+        w.te.env.executablePath = w.te.dir() + QStringLiteral("blocker/kvorbel");
+        f.CheckBox3->setChecked(true);
+        QTest::mouseClick(f.Button3, Qt::LeftButton);
+
+        QVERIFY(f.isVisible());
+        QCOMPARE(w.te.dialogs.boxes.size(), 1);
+        const auto& box = w.te.dialogs.boxes.first();
+        QCOMPARE(box.kind, test::RecordingDialogs::Kind::ErrorReport);
+        QCOMPARE(box.caption, w.te.env.applicationTitle());
+        QCOMPARE(box.text,
+                 QStringLiteral("Unable to write to ") + w.te.dir() + QStringLiteral("blocker/config.ini."));
+        QVERIFY(w.te.shell.createdShortcuts.isEmpty());
+
+        // Back in a writable directory, the same OK goes through.
+        w.te.env.executablePath = w.te.dir() + QStringLiteral("kvorbel");
+        QTest::mouseClick(f.Button3, Qt::LeftButton);
+        QVERIFY(!f.isVisible());
+        QCOMPARE(w.stored("ConvertToJPG"), QStringLiteral("false"));
+        QVERIFY(QFile::exists(w.shortcut()));
+    }
+
+    void enterAndEscapeDoNothing() {
+        Windows w;
+        TForm4& f = w.form4;
+        w.show();
+        f.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&f));
+        f.CheckBox3->setChecked(true);
+        for (QWidget* focus : QList<QWidget*>{f.Button3, f.Button4, f.CheckBox1, f.ComboBox1}) {
+            focus->setFocus();
+            QTest::keyClick(focus, Qt::Key_Escape);
+            QTest::keyClick(focus, Qt::Key_Return);
+            QTest::keyClick(focus, Qt::Key_Enter);
+        }
+        QVERIFY(f.isVisible());
+        QVERIFY(!w.configExists());
+        QVERIFY(w.te.shell.createdShortcuts.isEmpty());
+    }
+
+    void homePage() {
+        Windows w;
+        w.show();
+        QTest::mouseClick(w.form4.Button2, Qt::LeftButton);
+        QCOMPARE(w.te.shell.openedUrls, QStringList{w.te.env.settings.HomePageUrl});
+        QVERIFY(w.form4.isVisible());
+    }
+
+    // The desktop entry for awkward executable paths is valid, and a file manager reading
+    // its Exec line gets the path back exactly.
+    void desktopEntry_data() {
+        QTest::addColumn<QString>("executable");
+        QTest::newRow("plain") << "/opt/kvorbel/kvorbel";
+        QTest::newRow("space and cyrillic") << "/home/u/Мои программы/kvorbel";
+        QTest::newRow("shell characters") << "/tmp/a\"b`c$HOME\\d'e;f&g|h*?(i)#~<j>";
+        QTest::newRow("percent") << "/tmp/100%/%F/kvorbel";
+        QTest::newRow("line breaks and tab") << "/tmp/x\nExec=/bin/false\r\tkvorbel";
+    }
+    void desktopEntry() {
+        QFETCH(QString, executable);
+        QTemporaryDir dir;
+        QtShell shell;
+        const QString path = dir.path() + QStringLiteral("/Rivazu.Veror.desktop");
+        QVERIFY(shell.createShortcut(path, executable));
+        QVERIFY(shell.fileExists(path));
+
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString entry = QString::fromUtf8(f.readAll());
+        f.close();
+        QCOMPARE(entry.count(QStringLiteral("\nExec=")), 1);
+        QVERIFY(entry.contains(QStringLiteral("\nMimeType=image/jpeg;image/png;image/gif;image/bmp;\n")));
+        const QStringList files = {QStringLiteral("/p/one.jpg"), QStringLiteral("/p/two words.png")};
+        const auto command = test::expandDesktopExec(entry, files);
+        QVERIFY(command);
+        QCOMPARE(*command, QStringList{executable} + files);
+
+        const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+        if (validator.isEmpty())
+            QSKIP("desktop-file-validate is not installed (Debian package desktop-file-utils)");
+        QProcess validate;
+        validate.setProcessChannelMode(QProcess::MergedChannels);
+        validate.start(validator, {path});
+        QVERIFY(validate.waitForFinished(30000));
+        const QString output = QString::fromUtf8(validate.readAll());
+        QVERIFY2(validate.exitStatus() == QProcess::NormalExit && validate.exitCode() == 0,
+                 qPrintable(output));
+        QVERIFY2(!output.contains(QStringLiteral("error"), Qt::CaseInsensitive), qPrintable(output));
+
+        QVERIFY(shell.deleteFile(path));
+        QVERIFY(!shell.fileExists(path));
+    }
+};
+
+QTEST_MAIN(TestSettingsWindow)
+#include "test_settings_window.moc"
