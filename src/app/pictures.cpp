@@ -63,8 +63,8 @@ QPixmap drawServiceWordmark() {
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
 
-    drawPhotoCard(p, QRectF(3, 9, 22, 18), -12, QColor(0x7F, 0xC4, 0xF0));
-    drawPhotoCard(p, QRectF(12, 7, 24, 20), 8, QColor(0x5A, 0xA9, 0xE6));
+    drawPhotoCard(p, QRectF(5, 10, 22, 18), -12, QColor(0x7F, 0xC4, 0xF0));
+    drawPhotoCard(p, QRectF(14, 7, 24, 20), 8, QColor(0x5A, 0xA9, 0xE6));
 
     QFont title(QStringLiteral("Arial"));
     title.setStyleHint(QFont::SansSerif);
