@@ -89,6 +89,8 @@ private Q_SLOTS:
         QTest::newRow("not a picture") << QByteArray("BM this is not a bitmap") << "";
         QTest::newRow("no source file") << QByteArray() << "";
         QTest::newRow("target folder missing") << QByteArray("bmp") << "missing/";
+        // the encoder itself refuses: its error path must clean up too
+        QTest::newRow("too wide for JPEG") << QByteArray("wide") << "";
     }
     void failedConversionLeavesNoTarget() {
         QFETCH(QByteArray, source);
@@ -97,6 +99,8 @@ private Q_SLOTS:
         const QString bmp = dir.filePath(QStringLiteral("in.bmp"));
         if (source == "bmp")
             QVERIFY(testPicture().save(bmp, "BMP"));
+        else if (source == "wide")
+            QVERIFY(QImage(70000, 1, QImage::Format_RGB32).save(bmp, "BMP"));
         else if (!source.isEmpty())
             writeBytes(bmp, source);
         const QStringList before = entriesOf(dir.path());
@@ -275,9 +279,10 @@ private Q_SLOTS:
             QVERIFY(second.folder() != running.folder());
             QCOMPARE(readBytes(live), QByteArray("not a folder of ours"));
         }
-        QCOMPARE(entriesOf(programDir),
-                 QStringList({QStringLiteral(".staging-file"), QDir(running.folder()).dirName(),
-                              QStringLiteral("staging-keep")}));
+        QStringList expected{QStringLiteral(".staging-file"), QDir(running.folder()).dirName(),
+                             QStringLiteral("staging-keep")};
+        expected.sort();
+        QCOMPARE(entriesOf(programDir), expected);
     }
 
     void unusableProgramDir() {
