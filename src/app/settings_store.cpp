@@ -1,12 +1,29 @@
 #include "app/settings_store.h"
 
-// Placeholder until the INI store lands.
+#include "app/ini_file.h"
+
 namespace kvorbel {
 
-QString readSetting(const QString&, const QString&, const QString& defaultValue) { return defaultValue; }
+namespace {
 
-void writeSetting(const QString&, const QString&, const QString&) {}
+IniFile configFile(const QString& programDir) {
+    return IniFile(programDir + QStringLiteral("config.ini"));
+}
 
-bool isOn(const QString& flagText) { return flagText == QLatin1String("true"); }
+const QString optionsSection = QStringLiteral("Options");
+
+} // namespace
+
+QString readSetting(const QString& programDir, const QString& key, const QString& defaultValue) {
+    return configFile(programDir).readString(optionsSection, key, defaultValue);
+}
+
+void writeSetting(const QString& programDir, const QString& key, const QString& value) {
+    configFile(programDir).writeString(optionsSection, key, value);
+}
+
+bool isOn(const QString& flagText) {
+    return flagText == QLatin1String("true");
+}
 
 } // namespace kvorbel

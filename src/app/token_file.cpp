@@ -1,10 +1,100 @@
 #include "app/token_file.h"
 
-// Placeholder until the token store lands.
+#include "app/ini_file.h"
+
+#include <QFile>
+#include <QStringDecoder>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace kvorbel {
 
-std::optional<QString> readTokenFile(const QString&) { return std::nullopt; }
+namespace {
 
-void writeTokenFile(const QString&, const QString&) {}
+QString tokenPath(const QString& programDir) {
+    return programDir + QStringLiteral("token");
+}
+
+// Every line break comes back as CR LF, as a text box holding the file would show it.
+QString withCrLfBreaks(const QString& text) {
+    QString result;
+    result.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n')) {
+            result += QLatin1String("\r\n");
+            if (c == QLatin1Char('\r') && i + 1 < text.size() && text[i + 1] == QLatin1Char('\n'))
+                ++i;
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
+QString decodeByMark(const QByteArray& bytes) {
+    auto decodeAfter = [&](qsizetype mark, QStringConverter::Encoding encoding) {
+        QStringDecoder decoder(encoding, QStringConverter::Flag::Stateless);
+        return QString(decoder.decode(bytes.mid(mark)));
+    };
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        return decodeAfter(3, QStringConverter::Utf8);
+    if (bytes.startsWith("\xFF\xFE"))
+        return decodeAfter(2, QStringConverter::Utf16LE);
+    if (bytes.startsWith("\xFE\xFF"))
+        return decodeAfter(2, QStringConverter::Utf16BE);
+    return decodeWindows1251(bytes);
+}
+
+std::runtime_error writeError(const QString& path) {
+    return std::runtime_error(QString(QStringLiteral("Unable to write to ") + path).toStdString());
+}
+
+} // namespace
+
+std::optional<QString> readTokenFile(const QString& programDir) {
+    const QString path = tokenPath(programDir);
+    QFile file(path);
+    if (!file.exists())
+        return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error(QString(QStringLiteral("Unable to read ") + path).toStdString());
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw std::runtime_error(QString(QStringLiteral("Unable to read ") + path).toStdString());
+    return withCrLfBreaks(decodeByMark(bytes));
+}
+
+void writeTokenFile(const QString& programDir, const QString& token) {
+    const QString path = tokenPath(programDir);
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray bytes = encodeWindows1251(token);
+
+    // A new private file renamed over the old one: the token is never readable by others,
+    // whatever the permissions of an earlier file were.
+    QByteArray temp = target + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        throw writeError(path);
+    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    for (qsizetype done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno != EINTR)
+            ok = false;
+        else if (n > 0)
+            done += n;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.constData(), target.constData()) == 0;
+    if (!ok) {
+        ::unlink(temp.constData());
+        throw writeError(path);
+    }
+}
 
 } // namespace kvorbel

@@ -7,7 +7,8 @@
 namespace kvorbel {
 
 // The whole text of the token file in the program directory, decoded by its byte-order mark
-// (UTF-8 or UTF-16), single-byte otherwise; nullopt when there is no such file.
+// (UTF-8 or UTF-16), single-byte otherwise, every line break as CR LF; nullopt when there is
+// no such file. Throws std::runtime_error naming the file when it exists but cannot be read.
 std::optional<QString> readTokenFile(const QString& programDir);
 
 // Replaces the token file with exactly the token's bytes, readable and writable by the

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QString>
+
+namespace kvorbel {
+
+// The private folder in which one upload run keeps the copies it sends: ProgramDir +
+// ".staging-XXXXXX/", mode 0700, locked for the life of the object and removed with
+// everything in it when the object goes. Every staged copy gets a new numbered subfolder of
+// its own, so a copy never meets a file of the program's directory, nor a copy of an earlier
+// file of the run that could not be removed: nothing but the chosen file is ever sent.
+class StagingArea {
+public:
+    // Creates the folder, and removes the folders of earlier runs that ended without cleaning
+    // up (those not locked by a running program).
+    explicit StagingArea(const QString& programDir);
+    ~StagingArea();
+    StagingArea(const StagingArea&) = delete;
+    StagingArea& operator=(const StagingArea&) = delete;
+
+    // Whether the folder could be made; when not, every stage() fails.
+    bool isReady() const { return lockFd >= 0; }
+    // The folder, with a trailing '/'; empty when not ready.
+    const QString& folder() const { return root; }
+
+    // Copies `sourcePath` to a new subfolder + `stagedName`, never overwriting anything.
+    // Returns the copy's path, or an empty string when the copy could not be made.
+    QString stage(const QString& sourcePath, const QString& stagedName);
+
+    // `name` in the subfolder of the latest stage() call (there even when its copy failed):
+    // where a converted copy goes. Empty before the first stage() or when not ready.
+    QString slotPath(const QString& name) const;
+
+    // Deletes a file inside this staging folder; paths elsewhere are left alone.
+    bool remove(const QString& stagedPath);
+
+private:
+    QString root;
+    QString slot;
+    int lockFd = -1;
+    int slotCount = 0;
+};
+
+} // namespace kvorbel

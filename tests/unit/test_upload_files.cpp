@@ -1,0 +1,299 @@
+#include "upload/bmp_to_jpeg.h"
+#include "upload/file_size.h"
+#include "upload/staged_names.h"
+#include "upload/staging_area.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using namespace kvorbel;
+
+namespace {
+
+void writeBytes(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+QByteArray readBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QStringList entriesOf(const QString& dir) {
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// A small picture with distinct colour areas, saved as a Windows bitmap.
+QImage testPicture() {
+    QImage image(37, 23, QImage::Format_RGB32);
+    image.fill(QColor(200, 30, 40));
+    for (int y = 0; y < 23; ++y)
+        for (int x = 20; x < 37; ++x)
+            image.setPixel(x, y, qRgb(20, 60, 220));
+    return image;
+}
+
+// The position of the first two-byte JPEG marker `code` (0xFFxx), or -1.
+qsizetype markerAt(const QByteArray& jpeg, unsigned char code) {
+    QByteArray marker("\xFF");
+    marker.append(char(code));
+    return jpeg.indexOf(marker);
+}
+
+} // namespace
+
+class TestUploadFiles : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void convertsToBaselineJpeg() {
+        QTemporaryDir dir;
+        const QString bmp = dir.filePath(QStringLiteral("Фото.BMP"));
+        const QString jpg = dir.filePath(QStringLiteral("Foto.jpg"));
+        QVERIFY(testPicture().save(bmp, "BMP"));
+        writeBytes(jpg, QByteArray(100000, 'z')); // an older, larger target is replaced
+
+        QVERIFY(ConvertBmpToJpeg(bmp, jpg));
+        const QByteArray jpeg = readBytes(jpg);
+        QVERIFY(jpeg.startsWith("\xFF\xD8"));
+        QVERIFY(jpeg.endsWith("\xFF\xD9"));
+        QVERIFY(markerAt(jpeg, 0xC0) > 0);  // baseline frame
+        QCOMPARE(markerAt(jpeg, 0xC2), -1); // not progressive
+        // three components: colour, not grey
+        const qsizetype sof = markerAt(jpeg, 0xC0);
+        QCOMPARE(int(static_cast<unsigned char>(jpeg[sof + 9])), 3);
+        // quality 90 scales the first luminance quantizer 16 down to 3 (quality 75 would give 8)
+        const qsizetype dqt = markerAt(jpeg, 0xDB);
+        QVERIFY(dqt > 0);
+        QCOMPARE(int(static_cast<unsigned char>(jpeg[dqt + 5])), 3);
+
+        const QImage back(jpg);
+        QCOMPARE(back.size(), QSize(37, 23));
+        const QColor left = back.pixelColor(5, 11), right = back.pixelColor(30, 11);
+        QVERIFY(qAbs(left.red() - 200) < 12 && qAbs(left.green() - 30) < 12 && qAbs(left.blue() - 40) < 12);
+        QVERIFY(qAbs(right.red() - 20) < 12 && qAbs(right.green() - 60) < 12 &&
+                qAbs(right.blue() - 220) < 12);
+        QCOMPARE(entriesOf(dir.path()),
+                 QStringList({QStringLiteral("Foto.jpg"), QStringLiteral("Фото.BMP")}));
+    }
+
+    void failedConversionLeavesNoTarget_data() {
+        QTest::addColumn<QByteArray>("source");
+        QTest::addColumn<QString>("targetFolder");
+        QTest::newRow("not a picture") << QByteArray("BM this is not a bitmap") << "";
+        QTest::newRow("no source file") << QByteArray() << "";
+        QTest::newRow("target folder missing") << QByteArray("bmp") << "missing/";
+        // the encoder itself refuses: its error path must clean up too
+        QTest::newRow("too wide for JPEG") << QByteArray("wide") << "";
+    }
+    void failedConversionLeavesNoTarget() {
+        QFETCH(QByteArray, source);
+        QFETCH(QString, targetFolder);
+        QTemporaryDir dir;
+        const QString bmp = dir.filePath(QStringLiteral("in.bmp"));
+        if (source == "bmp")
+            QVERIFY(testPicture().save(bmp, "BMP"));
+        else if (source == "wide")
+            QVERIFY(QImage(70000, 1, QImage::Format_RGB32).save(bmp, "BMP"));
+        else if (!source.isEmpty())
+            writeBytes(bmp, source);
+        const QStringList before = entriesOf(dir.path());
+        QVERIFY(
+            !ConvertBmpToJpeg(bmp, dir.path() + QLatin1Char('/') + targetFolder + QStringLiteral("out.jpg")));
+        QCOMPARE(entriesOf(dir.path()), before);
+    }
+
+    void bmpNames_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("bmp");
+        QTest::newRow("lower") << "/home/u/photo.bmp" << true;
+        QTest::newRow("upper") << "/home/u/Фото.BMP" << true;
+        QTest::newRow("mixed") << "x.BmP" << true;
+        QTest::newRow("folder named like a bitmap") << "/home/u/old.bmp/photo.png" << false;
+        QTest::newRow("bmp not at the end") << "/home/u/a.bmp.png" << false;
+        QTest::newRow("last of two") << "/home/u/a.png.bmp" << true;
+        QTest::newRow("no dot") << "/home/u/bmp" << false;
+    }
+    void bmpNames() {
+        QFETCH(QString, path);
+        QFETCH(bool, bmp);
+        QCOMPARE(isBmpName(path), bmp);
+    }
+
+    void jpgNames_data() {
+        QTest::addColumn<QString>("staged");
+        QTest::addColumn<QString>("converted");
+        QTest::newRow("upper") << "Foto.BMP"
+                               << "Foto.jpg";
+        QTest::newRow("every one, any case") << "a.bmp.BmP"
+                                             << "a.jpg.jpg";
+        QTest::newRow("no dot, no change") << "abmp"
+                                           << "abmp";
+    }
+    void jpgNames() {
+        QFETCH(QString, staged);
+        QFETCH(QString, converted);
+        QCOMPARE(jpgNameFor(staged), converted);
+    }
+
+    void fileSizes() {
+        QTemporaryDir dir;
+        QCOMPARE(FileSizeOf(dir.filePath(QStringLiteral("none"))), qint64(-1));
+        QCOMPARE(FileSizeOf(dir.path()), qint64(-1));
+        writeBytes(dir.filePath(QStringLiteral(".hidden")), "1234567");
+        QCOMPARE(FileSizeOf(dir.filePath(QStringLiteral(".hidden"))), qint64(7));
+        writeBytes(dir.filePath(QStringLiteral("empty")), QByteArray());
+        QCOMPARE(FileSizeOf(dir.filePath(QStringLiteral("empty"))), qint64(0));
+
+        // above 4 GiB, where the low 32 bits alone would say 5
+        const QString sparse = dir.filePath(QStringLiteral("big"));
+        const qint64 size = (qint64(1) << 32) + 5;
+        QFile f(sparse);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        if (!f.resize(size))
+            QSKIP("this file system holds no sparse file of that size");
+        f.close();
+        QCOMPARE(FileSizeOf(sparse), size);
+    }
+
+    void stagingNeverTouchesProgramFiles() {
+        QTemporaryDir program, elsewhere;
+        const QString programDir = program.path() + QLatin1Char('/');
+        writeBytes(programDir + QStringLiteral("config.ini"), "[Options]\r\n");
+        writeBytes(programDir + QStringLiteral("token"), "0123456789abcdef0123456789abcdef");
+        const QString source = elsewhere.filePath(QStringLiteral("config.ini"));
+        writeBytes(source, "picture bytes");
+        {
+            StagingArea area(programDir);
+            QVERIFY(area.isReady());
+            QVERIFY(area.folder().startsWith(programDir + QStringLiteral(".staging-")));
+            struct stat info {};
+            QCOMPARE(::stat(QFile::encodeName(area.folder()).constData(), &info), 0);
+            QCOMPARE(info.st_mode & 0777, mode_t(0700));
+
+            for (const QString& name : {QStringLiteral("config.ini"), QStringLiteral("token")}) {
+                const QString staged = area.stage(source, name);
+                QVERIFY(!staged.isEmpty());
+                QVERIFY(staged.startsWith(area.folder()));
+                QVERIFY(staged.endsWith(QLatin1Char('/') + name));
+                QCOMPARE(readBytes(staged), QByteArray("picture bytes"));
+                QVERIFY(area.remove(staged));
+                QVERIFY(!QFile::exists(staged));
+            }
+            // nothing outside its own folder is removed
+            QVERIFY(!area.remove(programDir + QStringLiteral("token")));
+            QVERIFY(!area.remove(area.folder() + QStringLiteral("../token")));
+        }
+        QCOMPARE(readBytes(programDir + QStringLiteral("config.ini")), QByteArray("[Options]\r\n"));
+        QCOMPARE(readBytes(programDir + QStringLiteral("token")),
+                 QByteArray("0123456789abcdef0123456789abcdef"));
+        QCOMPARE(entriesOf(programDir), QStringList({QStringLiteral("config.ini"), QStringLiteral("token")}));
+    }
+
+    void sameStagedNameTwice() {
+        QTemporaryDir program, elsewhere;
+        const QString programDir = program.path() + QLatin1Char('/');
+        const QString first = elsewhere.filePath(QStringLiteral("ель.jpg"));
+        const QString second = elsewhere.filePath(QStringLiteral("эль.jpg"));
+        writeBytes(first, "first");
+        writeBytes(second, "second");
+        StagingArea area(programDir);
+        const QString one = area.stage(first, QStringLiteral("el'.jpg"));
+        QVERIFY(!one.isEmpty());
+        // the first copy stays, as after a removal that failed
+        const QString two = area.stage(second, QStringLiteral("el'.jpg"));
+        QVERIFY(!two.isEmpty());
+        QVERIFY(one != two);
+        QCOMPARE(readBytes(one), QByteArray("first"));
+        QCOMPARE(readBytes(two), QByteArray("second"));
+        QCOMPARE(QFileInfo(two).fileName(), QStringLiteral("el'.jpg"));
+        // a converted copy goes beside the latest staged copy
+        QCOMPARE(area.slotPath(QStringLiteral("el'.png")),
+                 QFileInfo(two).path() + QStringLiteral("/el'.png"));
+    }
+
+    void failedStageLeavesNothing_data() {
+        QTest::addColumn<QString>("sourceName");
+        QTest::addColumn<QString>("stagedName");
+        QTest::newRow("no source file") << "missing.jpg"
+                                        << "missing.jpg";
+        QTest::newRow("source is a folder") << ""
+                                            << "folder";
+        QTest::newRow("name with a separator") << "a.jpg"
+                                               << "../a.jpg";
+        QTest::newRow("dot dot") << "a.jpg"
+                                 << "..";
+    }
+    void failedStageLeavesNothing() {
+        QFETCH(QString, sourceName);
+        QFETCH(QString, stagedName);
+        QTemporaryDir program, elsewhere;
+        const QString programDir = program.path() + QLatin1Char('/');
+        writeBytes(elsewhere.filePath(QStringLiteral("a.jpg")), "a");
+        StagingArea area(programDir);
+        QCOMPARE(area.stage(elsewhere.filePath(sourceName), stagedName), QString());
+        QCOMPARE(entriesOf(programDir), QStringList{QDir(area.folder()).dirName()});
+        QDirIterator it(area.folder(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        QVERIFY2(!it.hasNext(), qPrintable(it.hasNext() ? it.next() : QString()));
+    }
+
+    void copiesLargeAndSpecialFiles() {
+        QTemporaryDir program, elsewhere;
+        const QString programDir = program.path() + QLatin1Char('/');
+        QByteArray big;
+        for (int i = 0; big.size() < (3 << 20) + 5; ++i)
+            big += QByteArray::number(i) + ' ';
+        const QString source = elsewhere.filePath(QStringLiteral("big.png"));
+        writeBytes(source, big);
+        StagingArea area(programDir);
+        QCOMPARE(readBytes(area.stage(source, QStringLiteral("big.png"))), big);
+        // a file whose reported size is 0 but that has content: only reading finds it
+        const QByteArray status = readBytes(QStringLiteral("/proc/self/cmdline"));
+        QVERIFY(!status.isEmpty());
+        QCOMPARE(readBytes(area.stage(QStringLiteral("/proc/self/cmdline"), QStringLiteral("cmdline"))),
+                 status);
+    }
+
+    void staleFoldersRemovedLiveOnesKept() {
+        QTemporaryDir program;
+        const QString programDir = program.path() + QLatin1Char('/');
+        QVERIFY(QDir().mkpath(programDir + QStringLiteral(".staging-old123/4")));
+        writeBytes(programDir + QStringLiteral(".staging-old123/4/left.jpg"), "left behind");
+        writeBytes(programDir + QStringLiteral(".staging-file"), "not a folder of ours");
+        QVERIFY(QDir().mkpath(programDir + QStringLiteral("staging-keep")));
+
+        StagingArea running(programDir);
+        QVERIFY(!QFile::exists(programDir + QStringLiteral(".staging-old123")));
+        const QString live = running.stage(programDir + QStringLiteral(".staging-file"), QStringLiteral("x"));
+        QVERIFY(!live.isEmpty());
+        {
+            // a second run while the first is going does not take its folder for stale
+            StagingArea second(programDir);
+            QVERIFY(second.isReady());
+            QVERIFY(second.folder() != running.folder());
+            QCOMPARE(readBytes(live), QByteArray("not a folder of ours"));
+        }
+        QStringList expected{QStringLiteral(".staging-file"), QDir(running.folder()).dirName(),
+                             QStringLiteral("staging-keep")};
+        expected.sort();
+        QCOMPARE(entriesOf(programDir), expected);
+    }
+
+    void unusableProgramDir() {
+        QTemporaryDir dir;
+        StagingArea area(dir.path() + QStringLiteral("/missing/"));
+        QVERIFY(!area.isReady());
+        writeBytes(dir.filePath(QStringLiteral("a")), "a");
+        QCOMPARE(area.stage(dir.filePath(QStringLiteral("a")), QStringLiteral("a")), QString());
+        QCOMPARE(area.slotPath(QStringLiteral("a")), QString());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUploadFiles)
+#include "test_upload_files.moc"
