@@ -1233,6 +1233,11 @@ void PhotoService::start() {
     }
     auto server = std::make_unique<httplib::Server>();
     server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // The library's default also sets SO_REUSEPORT, which would let a second service share a busy port.
+    server->set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
         // The server would parse a multipart body itself and hide the part headers; hand it over raw.
         // The request object is the server's own mutable one, only passed as const.
