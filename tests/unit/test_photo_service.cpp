@@ -298,6 +298,7 @@ private Q_SLOTS:
 
     void uploadReplyGivesPageLinkBeforeRenditions() {
         const std::string albumId = service->addAlbum("alice", "Отпуск");
+        const std::string sameTitle = service->addAlbum("alice", "Отпуск");
         const std::string bytes("\xff\xd8\xff\xe0 not really a jpeg \r\n--\0 tail", 31);
         auto res = upload(albumId, bytes, "kartinka.jpg");
         QVERIFY(res);
@@ -337,6 +338,9 @@ private Q_SLOTS:
         QVERIFY(photos[0].partHeaders.find("Content-Type: image/jpeg") != std::string::npos);
         QCOMPARE(photos[0].bytes, bytes);
         QCOMPARE(photos[0].size, bytes.size());
+        QCOMPARE(service->albumPhotos(albumId).size(), std::size_t(1));
+        QVERIFY(service->albumPhotos(sameTitle).empty());
+        QVERIFY(service->albumPhotos("urn:yandex:fotki:alice:album:").empty());
 
         // The images behind the links, with and without ".jpg".
         for (const std::string suffix : {"", ".jpg"}) {
