@@ -1,1 +1,104 @@
-int main() { return 0; }
+// photo-service: runs the local photo service until SIGINT or SIGTERM.
+//
+//   photo-service [--host 127.x.x.x] [--port N] [--data DIR] [--client-id ID] [--lastversion FILE]
+
+#include "photo_service.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <pthread.h>
+#include <string>
+
+namespace {
+
+void usage(std::ostream& out) {
+    out << "usage: photo-service [--host 127.x.x.x] [--port N] [--data DIR] [--client-id ID]"
+           " [--lastversion FILE]\n"
+           "  --host         loopback address to listen on (default 127.0.0.1)\n"
+           "  --port         port to listen on (default 8765; 0 picks a free one)\n"
+           "  --data         keep accounts, albums and photos in this directory\n"
+           "  --client-id    accept only this OAuth client id (default: any)\n"
+           "  --lastversion  serve this file as /lastversion.txt\n";
+}
+
+bool parsePort(const std::string& text, int& port) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    port = std::stoi(text);
+    return port <= 65535;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    photoservice::PhotoService::Options options;
+    options.port = 8765;
+    options.keepPhotoBytes = false; // uploads go to --data or are only counted
+    options.logRequests = false;    // nobody reads the log of a standalone service
+    std::string lastVersionPath;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "photo-service: " << arg << " needs a value\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--host") {
+            options.host = value();
+        } else if (arg == "--port") {
+            if (!parsePort(value(), options.port)) {
+                std::cerr << "photo-service: bad port\n";
+                return 2;
+            }
+        } else if (arg == "--data") {
+            options.dataDir = value();
+        } else if (arg == "--client-id") {
+            options.clientId = value();
+        } else if (arg == "--lastversion") {
+            lastVersionPath = value();
+        } else if (arg == "--help" || arg == "-h") {
+            usage(std::cout);
+            return 0;
+        } else {
+            std::cerr << "photo-service: unknown argument " << arg << "\n";
+            usage(std::cerr);
+            return 2;
+        }
+    }
+
+    // Handled by sigwait below; blocked before any thread starts so that every thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    try {
+        photoservice::PhotoService service(options);
+        if (!lastVersionPath.empty()) {
+            std::ifstream in(lastVersionPath, std::ios::binary);
+            if (!in) {
+                std::cerr << "photo-service: cannot read " << lastVersionPath << "\n";
+                return 1;
+            }
+            service.setLastVersionFile(std::string(std::istreambuf_iterator<char>(in), {}));
+        }
+        service.start();
+        std::cout << "photo-service listening on http://" << service.hostPort() << "/" << std::endl;
+        sigdelset(&signals, SIGPIPE);
+        int received = 0;
+        sigwait(&signals, &received);
+        service.stop();
+    } catch (const std::exception& e) {
+        std::cerr << "photo-service: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

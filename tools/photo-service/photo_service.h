@@ -1,7 +1,114 @@
 #pragma once
 
+// A local photo-hosting service that speaks the Atom protocol the uploader uses: an OAuth implicit-grant
+// sign-in page, the service document, album feeds, album creation, photo upload, the images behind every
+// rendition link, the update file and a few plain pages. It listens on loopback only.
+//
+// For tests it keeps a log of every request it receives and can misbehave on demand (faults).
+//
+// Memory: uploads are streamed. Photo bytes are kept in memory only when Options::keepPhotoBytes is set;
+// with a data directory they are also written to disk as they arrive. The request log keeps at most the
+// first 1 MiB (kLoggedBodyLimit) of each request body, so a 1 GiB upload costs little memory.
+//
+// Tokens are never stored in the clear: accounts keep the SHA-256 of each token, in memory and on disk.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace photoservice {
 
-class PhotoService {};
+// The part of each request body that the request log keeps.
+inline constexpr std::size_t kLoggedBodyLimit = 1024 * 1024;
+
+struct Request {
+    std::string method;
+    std::string path;  // percent-decoded, without the query
+    std::string query; // as received, without the '?'
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;         // at most kLoggedBodyLimit bytes
+    std::size_t bodySize = 0; // the whole body's length, also when body was cut
+    std::string remoteAddr;
+
+    std::string header(const std::string& name) const; // case-insensitive, "" if absent
+    bool hasHeader(const std::string& name) const;
+};
+
+struct Fault {
+    int status = 0;            // reply with this status and a small body, without carrying out the request
+    bool drop = false;         // close the connection without a reply
+    bool dropMidBody = false;  // carry out the request, send the headers and half the body, then close
+    bool malformed = false;    // carry out the request, reply 200 with a body that is not XML
+    bool truncated = false;    // carry out the request, send only the first half of the reply
+    std::string redirectTo;    // 302 to this absolute URL, without carrying out the request
+    int delayMs = 0;           // wait first, then go on (with the other fields of this fault)
+    std::size_t hugeBytes = 0; // a 200 reply of this many bytes, streamed
+    bool stripHref = false;    // carry out the request, remove every href attribute from the reply
+    int times = 1;             // how many requests it applies to; -1 = until cleared
+};
+
+struct Photo {
+    std::string id;
+    std::string filename;
+    std::string contentType;
+    std::string partHeaders; // the raw header block of the multipart part, "" for a raw upload
+    std::string bytes;       // only when keepPhotoBytes
+    std::size_t size = 0;
+};
+
+class PhotoService {
+public:
+    struct Options {
+        std::string host = "127.0.0.1"; // must be an IPv4 loopback address 127.x.x.x
+        int port = 0;                   // 0 = a free port
+        std::string dataDir;            // empty = in memory only
+        std::string clientId;           // accepted OAuth client id; empty = accept any
+        bool keepPhotoBytes = true;
+        bool logRequests = true; // the long-running executable switches the log off
+    };
+
+    PhotoService(); // default Options
+    explicit PhotoService(Options options);
+    ~PhotoService(); // stops
+    PhotoService(const PhotoService&) = delete;
+    PhotoService& operator=(const PhotoService&) = delete;
+
+    // Binds, then serves on a background thread. Throws std::invalid_argument for a host that is not a
+    // 127.x.x.x address and std::runtime_error when it cannot bind or the data directory is unusable.
+    void start();
+    void stop(); // also closes open client connections; start() may be called again afterwards
+    int port() const;
+    std::string hostPort() const; // e.g. "127.0.0.1:41234"
+
+    // Returns a fresh 32-character token for that login, creating the account when needed.
+    // Throws std::invalid_argument for a login the service does not accept (see isValidLogin).
+    std::string createAccount(const std::string& login);
+    // Returns the new album's entry id ("urn:yandex:fotki:<login>:album:<six digits>"); creates the account
+    // when needed.
+    std::string addAlbum(const std::string& login, const std::string& title);
+    std::vector<std::string> albumTitles(const std::string& login) const;
+    // Photos of the first album of that title, in upload order.
+    std::vector<Photo> photos(const std::string& login, const std::string& albumTitle) const;
+    // Photos of the album with that entry id (as addAlbum and the album feed give it), in upload order.
+    std::vector<Photo> albumPhotos(const std::string& albumId) const;
+
+    std::vector<Request> requests() const;
+    void clearRequests();
+
+    // Applies to requests whose path starts with the prefix; the first matching fault wins.
+    void setFault(const std::string& pathPrefix, Fault fault);
+    void clearFaults();
+
+    void setLastVersionFile(std::string bytes); // body of /lastversion.txt
+
+    // 1 to 64 characters of [A-Za-z0-9._-], not starting with a dot.
+    static bool isValidLogin(const std::string& login);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
 
 } // namespace photoservice

@@ -1,0 +1,863 @@
+#include "multipart_stream.h"
+#include "photo_service.h"
+
+#include <httplib.h>
+
+#include <QDomDocument>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <stdexcept>
+
+using photoservice::Fault;
+using photoservice::PhotoService;
+
+namespace {
+
+const char* const kAtom = "http://www.w3.org/2005/Atom";
+const QStringList kSizes = {"XXXS", "XXS", "XS", "S", "M", "L", "XL", "XXL", "XXXL", "orig"};
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+QDomElement parse(const std::string& body) {
+    QDomDocument doc;
+    const bool ok = static_cast<bool>(doc.setContent(QByteArray::fromStdString(body), true));
+    if (!ok)
+        return {};
+    return doc.documentElement();
+}
+
+// "child i": element children counted in document order; the replies carry only whitespace between them.
+QDomElement child(const QDomNode& node, int i) {
+    return node.childNodes().at(i).toElement();
+}
+
+std::string albumEntryBody(const std::string& title) {
+    return "<entry xmlns=\"http://www.w3.org/2005/Atom\" xmlns:f=\"yandex:fotki\"><title>" + title +
+           "</title><summary>Изображения полученные с Kvorbel</summary></entry>";
+}
+
+// Sends raw bytes on a fresh connection and returns everything the server sends back before it closes.
+// Closing our write side at once tells the server nobody waits for a reply, so only garbage does that.
+std::string rawExchange(int port, const std::string& bytes, bool closeWriteSide = false) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return {};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string received;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<std::size_t>(n);
+        }
+        if (closeWriteSide)
+            ::shutdown(fd, SHUT_WR);
+        char buffer[4096];
+        for (;;) {
+            const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return received;
+}
+
+} // namespace
+
+class TestPhotoService : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<PhotoService> service;
+    std::string token; // of "alice"
+
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", service->port());
+        c.set_read_timeout(10, 0);
+        return c;
+    }
+    httplib::Headers auth(const std::string& t) const { return {{"Authorization", "OAuth " + t}}; }
+    std::string base() const { return "http://" + service->hostPort(); }
+
+    httplib::Result upload(const std::string& albumId, const std::string& bytes,
+                           const std::string& filename = "photo.jpg") {
+        const std::string number = albumId.substr(albumId.size() - 6);
+        httplib::MultipartFormDataItems items = {{"image", bytes, filename, "image/jpeg"}};
+        return client().Post(("/api/users/alice/album/" + number + "/photos/").c_str(), auth(token), items);
+    }
+
+private Q_SLOTS:
+    void init() {
+        service = std::make_unique<PhotoService>();
+        service->start();
+        token = service->createAccount("alice");
+    }
+    void cleanup() { service.reset(); }
+
+    void serviceDocumentGivesAlbumCollectionAtFixedPlace() {
+        auto res = client().Get("/api/me/", auth(token));
+        QVERIFY(res);
+        QCOMPARE(res->status, 200);
+        QCOMPARE(q(res->get_header_value("Content-Type")), QString("application/atomsvc+xml; charset=utf-8"));
+        const QDomElement root = parse(res->body);
+        QCOMPARE(root.localName(), QString("service"));
+        QCOMPARE(child(child(root, 0), 0).localName(), QString("title"));
+        QCOMPARE(child(child(root, 0), 1).attribute("href"), q(base() + "/api/users/alice/albums/"));
+
+        // The address is built from the Host line the client sent.
+        httplib::Headers headers = auth(token);
+        headers.emplace("Host", "photos.example:8080");
+        res = client().Get("/api/me/", headers);
+        QVERIFY(res);
+        QCOMPARE(child(child(parse(res->body), 0), 1).attribute("href"),
+                 QString("http://photos.example:8080/api/users/alice/albums/"));
+    }
+
+    void refusedWithoutTheRightToken_data() {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("authorization");
+        QTest::addColumn<int>("status");
+        QTest::newRow("me without token") << "GET"
+                                          << "/api/me/"
+                                          << "" << 401;
+        QTest::newRow("me with unknown token") << "GET"
+                                               << "/api/me/"
+                                               << "OAuth 0123456789abcdef0123456789abcdef" << 401;
+        QTest::newRow("me with another scheme") << "GET"
+                                                << "/api/me/"
+                                                << "Bearer TOKEN" << 401;
+        QTest::newRow("me with bare scheme") << "GET"
+                                             << "/api/me/"
+                                             << "OAuth " << 401;
+        QTest::newRow("create without token") << "POST"
+                                              << "/api/users/alice/albums/"
+                                              << "" << 401;
+        QTest::newRow("create for another user") << "POST"
+                                                 << "/api/users/bob/albums/"
+                                                 << "OAuth TOKEN" << 403;
+        QTest::newRow("upload without token") << "POST"
+                                              << "/api/users/alice/album/100001/photos/"
+                                              << "" << 401;
+        QTest::newRow("upload for another user") << "POST"
+                                                 << "/api/users/bob/album/100001/photos/"
+                                                 << "OAuth TOKEN" << 403;
+        QTest::newRow("feed of unknown user") << "GET"
+                                              << "/api/users/nobody/albums/"
+                                              << "" << 404;
+        QTest::newRow("unknown address") << "GET"
+                                         << "/api/nothing/"
+                                         << "OAuth TOKEN" << 404;
+        QTest::newRow("image of unknown photo") << "GET"
+                                                << "/get/alice/1/orig.jpg"
+                                                << "" << 404;
+        QTest::newRow("image of unknown size") << "GET"
+                                               << "/get/alice/1000001/huge"
+                                               << "" << 404;
+        QTest::newRow("album creation by PUT") << "PUT"
+                                               << "/api/users/alice/albums/"
+                                               << "OAuth TOKEN" << 405;
+    }
+    void refusedWithoutTheRightToken() {
+        QFETCH(QString, method);
+        QFETCH(QString, path);
+        QFETCH(QString, authorization);
+        QFETCH(int, status);
+        service->addAlbum("alice", "A");
+        service->createAccount("bob");
+        httplib::Headers headers;
+        if (!authorization.isEmpty())
+            headers.emplace("Authorization", authorization.replace("TOKEN", q(token)).toStdString());
+        const std::string p = path.toStdString();
+        const std::string body = albumEntryBody("X");
+        auto c = client();
+        auto res = method == "GET"    ? c.Get(p.c_str(), headers)
+                   : method == "POST" ? c.Post(p.c_str(), headers, body, "application/atom+xml; type=entry")
+                                      : c.Put(p.c_str(), headers, body, "application/atom+xml");
+        QVERIFY(res);
+        QCOMPARE(res->status, status);
+        QCOMPARE(service->albumTitles("alice"), std::vector<std::string>{"A"});
+        QVERIFY(service->albumTitles("bob").empty());
+    }
+
+    void albumFeedHasSixFeedChildrenBeforeTheAlbums() {
+        auto res = client().Get("/api/users/alice/albums/");
+        QVERIFY(res);
+        QCOMPARE(res->status, 200);
+        QCOMPARE(parse(res->body).childNodes().count(), 6);
+
+        service->addAlbum("alice", "Первый");
+        service->addAlbum("alice", "a & <b> \"c\"");
+        res = client().Get("/api/users/alice/albums/");
+        QVERIFY(res);
+        QCOMPARE(q(res->get_header_value("Content-Type")),
+                 QString("application/atom+xml; charset=utf-8; type=feed"));
+        const QDomElement root = parse(res->body);
+        QCOMPARE(root.localName(), QString("feed"));
+        QCOMPARE(root.childNodes().count(), 8);
+        const QStringList feedChildren = {"id", "author", "title", "updated", "link", "link"};
+        for (int i = 0; i < 6; ++i)
+            QCOMPARE(child(root, i).localName(), feedChildren[i]);
+        QCOMPARE(child(root, 4).attribute("rel"), QString("self"));
+        QCOMPARE(child(root, 5).attribute("rel"), QString("alternate"));
+        const QRegularExpression id("^urn:yandex:fotki:alice:album:\\d{6}$");
+        QCOMPARE(child(root, 6).localName(), QString("entry"));
+        QVERIFY(id.match(child(root, 6).firstChildElement("id").text()).hasMatch());
+        QCOMPARE(child(root, 6).firstChildElement("title").text(), QString("Первый"));
+        QCOMPARE(child(root, 7).firstChildElement("title").text(), QString("a & <b> \"c\""));
+        QVERIFY(child(root, 6).firstChildElement("id").text() !=
+                child(root, 7).firstChildElement("id").text());
+    }
+
+    void albumCreationAnswersWithTheNewEntry() {
+        const std::string body = albumEntryBody("С компа ");
+        auto res = client().Post("/api/users/alice/albums/", auth(token), body,
+                                 "application/atom+xml; charset=utf-8; type=entry");
+        QVERIFY(res);
+        QCOMPARE(res->status, 201);
+        const QDomElement root = parse(res->body);
+        QCOMPARE(root.localName(), QString("entry"));
+        QCOMPARE(root.namespaceURI(), QString(kAtom));
+        const QString id = root.firstChildElement("id").text();
+        QVERIFY(QRegularExpression("^urn:yandex:fotki:alice:album:\\d{6}$").match(id).hasMatch());
+        QCOMPARE(root.firstChildElement("title").text(), QString("С компа "));
+        QCOMPARE(service->albumTitles("alice"), std::vector<std::string>{"С компа "});
+
+        // The album's photo collection address derived from the id accepts uploads.
+        service->clearRequests();
+        auto up = upload(id.toStdString(), "jpeg bytes");
+        QVERIFY(up);
+        QCOMPARE(up->status, 201);
+        QCOMPARE(service->photos("alice", "С компа ").size(), std::size_t(1));
+    }
+
+    void malformedAlbumEntryIsRefused_data() {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("contentType");
+        QTest::addColumn<int>("status");
+        const QString atom = "application/atom+xml; charset=utf-8; type=entry";
+        QTest::newRow("unescaped ampersand") << q(albumEntryBody("Tom & Jerry")) << atom << 400;
+        QTest::newRow("unescaped less-than") << q(albumEntryBody("a<b")) << atom << 400;
+        QTest::newRow("not XML") << "hello" << atom << 400;
+        QTest::newRow("empty") << "" << atom << 400;
+        QTest::newRow("cut short") << q(albumEntryBody("x").substr(0, 40)) << atom << 400;
+        QTest::newRow("no title") << "<entry xmlns=\"http://www.w3.org/2005/Atom\"/>" << atom << 400;
+        QTest::newRow("not an entry")
+            << "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>x</title></feed>" << atom << 400;
+        QTest::newRow("entity declaration") << "<!DOCTYPE entry [<!ENTITY e \"x\">]><entry "
+                                               "xmlns=\"http://www.w3.org/2005/Atom\"><title>&e;</title>"
+                                               "</entry>"
+                                            << atom << 400;
+        QTest::newRow("unbound prefix")
+            << "<entry xmlns=\"http://www.w3.org/2005/Atom\"><x:title>t</x:title></entry>" << atom << 400;
+        QTest::newRow("invalid UTF-8")
+            << QString::fromLatin1(albumEntryBody("\xff\xfe").c_str()) << atom << 400;
+        QTest::newRow("form instead of Atom")
+            << q(albumEntryBody("x")) << "application/x-www-form-urlencoded" << 415;
+    }
+    void malformedAlbumEntryIsRefused() {
+        QFETCH(QString, body);
+        QFETCH(QString, contentType);
+        QFETCH(int, status);
+        std::string bytes = body.toStdString();
+        if (QByteArray(QTest::currentDataTag()) == "invalid UTF-8")
+            bytes = albumEntryBody("\xff\xfe");
+        auto res =
+            client().Post("/api/users/alice/albums/", auth(token), bytes, contentType.toStdString().c_str());
+        QVERIFY(res);
+        QCOMPARE(res->status, status);
+        QVERIFY(service->albumTitles("alice").empty());
+    }
+
+    void escapedTitleIsAccepted() {
+        const std::string body = albumEntryBody("Tom &amp; Jerry &#x41;&lt;<![CDATA[&]]>");
+        auto res = client().Post("/api/users/alice/albums/", auth(token), body, "application/atom+xml");
+        QVERIFY(res);
+        QCOMPARE(res->status, 201);
+        QCOMPARE(service->albumTitles("alice"), std::vector<std::string>{"Tom & Jerry A<&"});
+    }
+
+    void uploadReplyGivesPageLinkBeforeRenditions() {
+        const std::string albumId = service->addAlbum("alice", "Отпуск");
+        const std::string sameTitle = service->addAlbum("alice", "Отпуск");
+        const std::string bytes("\xff\xd8\xff\xe0 not really a jpeg \r\n--\0 tail", 31);
+        auto res = upload(albumId, bytes, "kartinka.jpg");
+        QVERIFY(res);
+        QCOMPARE(res->status, 201);
+        const QDomElement root = parse(res->body);
+        QCOMPARE(root.localName(), QString("entry"));
+        QCOMPARE(child(root, 0).localName(), QString("id"));
+        int pageAt = -1;
+        QMap<QString, int> sizeAt;
+        QString pageHref;
+        QMap<QString, QString> sizeHref;
+        for (int i = 1; i < root.childNodes().count(); ++i) {
+            const QDomElement e = child(root, i);
+            if (e.attribute("rel") == "alternate" && pageAt < 0) {
+                pageAt = i;
+                pageHref = e.attribute("href");
+            }
+            if (e.hasAttribute("size")) {
+                sizeAt[e.attribute("size")] = i;
+                sizeHref[e.attribute("size")] = e.attribute("href");
+            }
+        }
+        QCOMPARE(pageAt, 1);
+        const auto photos = service->photos("alice", "Отпуск");
+        QCOMPARE(photos.size(), std::size_t(1));
+        const std::string id = photos[0].id;
+        QCOMPARE(pageHref, q(base() + "/users/alice/view/" + id + "/"));
+        QCOMPARE(QStringList(sizeAt.keys()).size(), kSizes.size());
+        for (const QString& size : kSizes) {
+            QVERIFY2(sizeAt.contains(size), qPrintable(size));
+            QVERIFY(sizeAt[size] > pageAt);
+            QCOMPARE(sizeHref[size], q(base() + "/get/alice/" + id + "/") + size);
+        }
+        QCOMPARE(photos[0].filename, std::string("kartinka.jpg"));
+        QCOMPARE(photos[0].contentType, std::string("image/jpeg"));
+        QVERIFY(photos[0].partHeaders.find("name=\"image\"") != std::string::npos);
+        QVERIFY(photos[0].partHeaders.find("Content-Type: image/jpeg") != std::string::npos);
+        QCOMPARE(photos[0].bytes, bytes);
+        QCOMPARE(photos[0].size, bytes.size());
+        QCOMPARE(service->albumPhotos(albumId).size(), std::size_t(1));
+        QVERIFY(service->albumPhotos(sameTitle).empty());
+        QVERIFY(service->albumPhotos("urn:yandex:fotki:alice:album:").empty());
+
+        // The images behind the links, with and without ".jpg".
+        for (const std::string suffix : {"", ".jpg"}) {
+            const std::string path = "/get/alice/" + id + "/M" + suffix;
+            auto image = client().Get(path.c_str());
+            QVERIFY(image);
+            QCOMPARE(image->status, 200);
+            QCOMPARE(q(image->get_header_value("Content-Type")), QString("image/jpeg"));
+            QCOMPARE(image->body, bytes);
+        }
+        auto page = client().Get(("/users/alice/view/" + id + "/").c_str());
+        QVERIFY(page);
+        QCOMPARE(page->status, 200);
+    }
+
+    void rawUploadTakesNameFromSlug() {
+        const std::string albumId = service->addAlbum("alice", "Raw");
+        httplib::Headers headers = auth(token);
+        headers.emplace("Slug", "my%20photo.png");
+        auto res = client().Post(
+            ("/api/users/alice/album/" + albumId.substr(albumId.size() - 6) + "/photos/").c_str(), headers,
+            std::string("PNGDATA"), "image/png");
+        QVERIFY(res);
+        QCOMPARE(res->status, 201);
+        const auto photos = service->photos("alice", "Raw");
+        QCOMPARE(photos.size(), std::size_t(1));
+        QCOMPARE(photos[0].filename, std::string("my photo.png"));
+        QCOMPARE(photos[0].contentType, std::string("image/png"));
+        QCOMPARE(photos[0].bytes, std::string("PNGDATA"));
+    }
+
+    void badUploadsAreRefused_data() {
+        QTest::addColumn<QString>("album");
+        QTest::addColumn<QString>("contentType");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<int>("status");
+        const QString form = "multipart/form-data; boundary=XyZ";
+        const QString good = "--XyZ\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.jpg\"\r\n"
+                             "Content-Type: image/jpeg\r\n\r\nDATA\r\n--XyZ--\r\n";
+        QTest::newRow("unknown album") << "999999" << form << good << 404;
+        QTest::newRow("empty album number") << "" << form << good << 404;
+        QTest::newRow("no image field") << "ALBUM" << form
+                                        << "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; "
+                                           "filename=\"a.jpg\"\r\n\r\nDATA\r\n--XyZ--\r\n"
+                                        << 400;
+        QTest::newRow("no closing delimiter")
+            << "ALBUM" << form
+            << "--XyZ\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.jpg\"\r\n\r\nDATA"
+            << 400;
+        QTest::newRow("no boundary") << "ALBUM"
+                                     << "multipart/form-data" << good << 400;
+        QTest::newRow("wrong boundary") << "ALBUM"
+                                        << "multipart/form-data; boundary=Other" << good << 400;
+        QTest::newRow("part without disposition")
+            << "ALBUM" << form << "--XyZ\r\nContent-Type: image/jpeg\r\n\r\nDATA\r\n--XyZ--\r\n"
+            << 400;
+        QTest::newRow("garbage") << "ALBUM" << form << "\x01\x02garbage" << 400;
+        QTest::newRow("neither form nor image") << "ALBUM"
+                                                << "text/plain"
+                                                << "DATA" << 415;
+    }
+    void badUploadsAreRefused() {
+        QFETCH(QString, album);
+        QFETCH(QString, contentType);
+        QFETCH(QString, body);
+        QFETCH(int, status);
+        const std::string albumId = service->addAlbum("alice", "A");
+        album.replace("ALBUM", q(albumId.substr(albumId.size() - 6)));
+        auto res = client().Post(("/api/users/alice/album/" + album.toStdString() + "/photos/").c_str(),
+                                 auth(token), body.toStdString(), contentType.toStdString().c_str());
+        QVERIFY(res);
+        QCOMPARE(res->status, status);
+        QVERIFY(service->photos("alice", "A").empty());
+    }
+
+    // Part boundaries may fall anywhere between the pieces the network delivers.
+    void multipartStreamSplitsPartsWhateverTheChunking() {
+        const std::string content =
+            std::string("\r\n--XyQ not a delimiter \r\n--Xy\0", 29) + std::string(5000, 'z');
+        const std::string body =
+            "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n"
+            "--XyZ  \r\nContent-Disposition: form-data; name=\"image\"; filename=\"q\\\"x.jpg\"\r\n"
+            "Content-Type: image/jpeg\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
+            content + "\r\n--XyZ--\r\nepilogue";
+        for (const std::size_t chunk :
+             {std::size_t(1), std::size_t(3), std::size_t(7), std::size_t(4096), body.size()}) {
+            std::vector<photoservice::MultipartStream::Part> parts;
+            std::vector<std::string> data;
+            photoservice::MultipartStream stream(
+                "XyZ",
+                [&](const auto& part) {
+                    parts.push_back(part);
+                    data.emplace_back();
+                    return true;
+                },
+                [&](const char* d, std::size_t n) {
+                    data.back().append(d, n);
+                    return true;
+                });
+            for (std::size_t at = 0; at < body.size(); at += chunk)
+                QVERIFY(stream.feed(body.data() + at, std::min(chunk, body.size() - at)));
+            QVERIFY2(stream.complete(), qPrintable(QString::number(chunk)));
+            QCOMPARE(parts.size(), std::size_t(2));
+            QCOMPARE(parts[0].name, std::string("note"));
+            QCOMPARE(data[0], std::string("hi"));
+            QCOMPARE(parts[1].name, std::string("image"));
+            QCOMPARE(parts[1].filename, std::string("q\"x.jpg"));
+            QCOMPARE(parts[1].contentType, std::string("image/jpeg"));
+            QCOMPARE(parts[1].rawHeaders,
+                     std::string("Content-Disposition: form-data; name=\"image\"; filename=\"q\\\"x.jpg\"\r\n"
+                                 "Content-Type: image/jpeg\r\nContent-Transfer-Encoding: binary"));
+            QCOMPARE(data[1], content);
+        }
+        QCOMPARE(photoservice::MultipartStream::boundaryOf("multipart/form-data; boundary=\"a b\""),
+                 std::string("a b"));
+        QCOMPARE(photoservice::MultipartStream::boundaryOf("text/plain; boundary=x"), std::string());
+    }
+
+    void signInGrantsATokenForTheLogin() {
+        service.reset();
+        PhotoService::Options options;
+        options.clientId = "5f0c3a8e9b214d7c8e6a1f2b3c4d5e6f";
+        service = std::make_unique<PhotoService>(options);
+        service->start();
+
+        auto page = client().Get("/authorize?response_type=token&client_id=5f0c3a8e9b214d7c8e6a1f2b3c4d5e6f");
+        QVERIFY(page);
+        QCOMPARE(page->status, 200);
+        QVERIFY(page->get_header_value("Content-Type").find("charset=utf-8") != std::string::npos);
+        QVERIFY(page->body.find("<title>") != std::string::npos);
+        QVERIFY(page->body.find("name=\"login\"") != std::string::npos);
+        QVERIFY(page->body.find("action=\"/authorize/allow\"") != std::string::npos);
+
+        auto unknown = client().Get("/authorize?response_type=token&client_id=0000");
+        QVERIFY(unknown);
+        QCOMPARE(unknown->status, 400);
+        auto unknownAllow = client().Get("/authorize/allow?login=carol&client_id=0000");
+        QVERIFY(unknownAllow);
+        QCOMPARE(unknownAllow->status, 400);
+        auto badLogin =
+            client().Get("/authorize/allow?login=..%2Fetc&client_id=5f0c3a8e9b214d7c8e6a1f2b3c4d5e6f");
+        QVERIFY(badLogin);
+        QCOMPARE(badLogin->status, 400);
+
+        auto allow = client().Get("/authorize/allow?login=carol&client_id=5f0c3a8e9b214d7c8e6a1f2b3c4d5e6f");
+        QVERIFY(allow);
+        QCOMPARE(allow->status, 302);
+        const QString location = q(allow->get_header_value("Location"));
+        const auto match =
+            QRegularExpression("^http://[^/]+/oauth/done#access_token=([a-z0-9]{32})&").match(location);
+        QVERIFY2(match.hasMatch(), qPrintable(location));
+        const std::string granted = match.captured(1).toStdString();
+
+        auto done = client().Get("/oauth/done");
+        QVERIFY(done);
+        QCOMPARE(done->status, 200);
+        QVERIFY(done->body.find("<title>") != std::string::npos);
+
+        auto me = client().Get("/api/me/", auth(granted));
+        QVERIFY(me);
+        QCOMPARE(me->status, 200);
+        QCOMPARE(child(child(parse(me->body), 0), 1).attribute("href"),
+                 q(base() + "/api/users/carol/albums/"));
+        auto feed = client().Get("/api/users/carol/albums/");
+        QVERIFY(feed);
+        QCOMPARE(feed->status, 200);
+    }
+
+    void statusAndRedirectFaults() {
+        Fault status;
+        status.status = 503;
+        service->setFault("/api/me", status);
+        auto res = client().Get("/api/me/", auth(token));
+        QVERIFY(res);
+        QCOMPARE(res->status, 503);
+        res = client().Get("/api/me/", auth(token));
+        QVERIFY(res);
+        QCOMPARE(res->status, 200); // used up
+
+        Fault redirect;
+        redirect.redirectTo = "http://127.0.0.2:9/elsewhere";
+        redirect.times = 2;
+        service->setFault("/api/users/", redirect);
+        for (int i = 0; i < 2; ++i) {
+            res = client().Get("/api/users/alice/albums/");
+            QVERIFY(res);
+            QCOMPARE(res->status, 302);
+            QCOMPARE(q(res->get_header_value("Location")), QString("http://127.0.0.2:9/elsewhere"));
+        }
+        res = client().Get("/api/users/alice/albums/");
+        QVERIFY(res);
+        QCOMPARE(res->status, 200);
+
+        // A status fault on creation leaves the account unchanged.
+        status.status = 500;
+        status.times = -1;
+        service->setFault("/api/users/alice/albums/", status);
+        for (int i = 0; i < 3; ++i) {
+            res = client().Post("/api/users/alice/albums/", auth(token), albumEntryBody("x"),
+                                "application/atom+xml");
+            QVERIFY(res);
+            QCOMPARE(res->status, 500);
+        }
+        QVERIFY(service->albumTitles("alice").empty());
+        service->clearFaults();
+        res = client().Post("/api/users/alice/albums/", auth(token), albumEntryBody("x"),
+                            "application/atom+xml");
+        QVERIFY(res);
+        QCOMPARE(res->status, 201);
+    }
+
+    void replyFaults_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("malformed") << "malformed";
+        QTest::newRow("truncated") << "truncated";
+        QTest::newRow("stripHref") << "stripHref";
+    }
+    void replyFaults() {
+        QFETCH(QString, kind);
+        const std::string albumId = service->addAlbum("alice", "A");
+        auto normal = client().Get("/api/users/alice/albums/");
+        QVERIFY(normal);
+        Fault fault;
+        fault.malformed = kind == "malformed";
+        fault.truncated = kind == "truncated";
+        fault.stripHref = kind == "stripHref";
+        service->setFault("/api/users/alice/album", fault); // also matches ".../albums/"
+        auto res = client().Get("/api/users/alice/albums/");
+        QVERIFY(res);
+        QCOMPARE(res->status, 200);
+        if (kind == "malformed") {
+            QCOMPARE(res->body, std::string("<html>not xml\n"));
+            QVERIFY(parse(res->body).isNull());
+        } else if (kind == "truncated") {
+            QCOMPARE(res->body, normal->body.substr(0, normal->body.size() / 2));
+            QVERIFY(parse(res->body).isNull());
+        } else {
+            QVERIFY(normal->body.find("href=") != std::string::npos);
+            QVERIFY(res->body.find("href=") == std::string::npos);
+            const QDomElement root = parse(res->body);
+            QCOMPARE(root.childNodes().count(), 7);
+            QVERIFY(!child(root, 4).hasAttribute("href"));
+        }
+        // Reply faults apply to an upload too, which still takes place.
+        service->setFault("/api/users/alice/album/", fault);
+        res = upload(albumId, "bytes");
+        QVERIFY(res);
+        QCOMPARE(res->status, kind == "malformed" ? 200 : 201);
+        QCOMPARE(service->photos("alice", "A").size(), std::size_t(1));
+    }
+
+    void droppedConnectionGivesNoReplyAtAll() {
+        Fault fault;
+        fault.drop = true;
+        service->setFault("/api/me/", fault);
+        const std::string request =
+            "GET /api/me/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: OAuth " + token +
+            "\r\n\r\n";
+        QCOMPARE(rawExchange(service->port(), request), std::string());
+        QCOMPARE(service->requests().size(), std::size_t(1));
+
+        service->setFault("/api/users/alice/album", fault);
+        const std::string albumId = service->addAlbum("alice", "A");
+        auto res = upload(albumId, std::string(200000, 'x'));
+        QVERIFY(!res);
+        QVERIFY(service->photos("alice", "A").empty());
+        // The next request is served normally.
+        const std::string after = rawExchange(service->port(), request);
+        QVERIFY2(after.rfind("HTTP/1.1 200", 0) == 0, after.c_str());
+    }
+
+    void droppedMidBodyDeclaresMoreThanItSends() {
+        auto normal = client().Get("/api/me/", auth(token));
+        QVERIFY(normal);
+        Fault fault;
+        fault.dropMidBody = true;
+        service->setFault("/api/me/", fault);
+        const std::string reply = rawExchange(
+            service->port(), "GET /api/me/ HTTP/1.1\r\nConnection: close\r\nHost: " + service->hostPort() +
+                                 "\r\nAuthorization: OAuth " + token + "\r\n\r\n");
+        const auto headerEnd = reply.find("\r\n\r\n");
+        QVERIFY(headerEnd != std::string::npos);
+        QVERIFY(reply.rfind("HTTP/1.1 200", 0) == 0);
+        const auto match = QRegularExpression("Content-Length: (\\d+)").match(q(reply.substr(0, headerEnd)));
+        QVERIFY(match.hasMatch());
+        const std::size_t declared = match.captured(1).toULongLong();
+        const std::string body = reply.substr(headerEnd + 4);
+        QCOMPARE(declared, normal->body.size());
+        QCOMPARE(body, normal->body.substr(0, declared / 2));
+
+        service->setFault("/api/me/", fault);
+        QVERIFY(!client().Get("/api/me/", auth(token)));
+    }
+
+    void hugeReplyAndDelay() {
+        Fault huge;
+        huge.hugeBytes = 3 * 1024 * 1024 + 7;
+        service->setFault("/lastversion.txt", huge);
+        auto res = client().Get("/lastversion.txt");
+        QVERIFY(res);
+        QCOMPARE(res->status, 200);
+        QCOMPARE(res->body.size(), huge.hugeBytes);
+
+        Fault delay;
+        delay.delayMs = 300;
+        service->setFault("/lastversion.txt", delay);
+        const auto started = std::chrono::steady_clock::now();
+        res = client().Get("/lastversion.txt");
+        QVERIFY(res);
+        QVERIFY(std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(300));
+        QCOMPARE(res->body, std::string("1.0.4582\r\n")); // then served normally
+    }
+
+    void requestLogKeepsWhatWasSent() {
+        service->clearRequests();
+        httplib::Headers headers = auth(token);
+        headers.emplace("X-Custom", "Значение");
+        const std::string body = albumEntryBody("Журнал");
+        auto res = client().Post("/api/users/alice/albums/?a=1&b=%20", headers, body, "application/atom+xml");
+        QVERIFY(res);
+        res = client().Get("/lastversion.txt");
+        QVERIFY(res);
+        const auto log = service->requests();
+        QCOMPARE(log.size(), std::size_t(2));
+        QCOMPARE(log[0].method, std::string("POST"));
+        QCOMPARE(log[0].path, std::string("/api/users/alice/albums/"));
+        QCOMPARE(log[0].query, std::string("a=1&b=%20"));
+        QCOMPARE(log[0].header("authorization"), "OAuth " + token);
+        QCOMPARE(log[0].header("X-CUSTOM"), std::string("Значение"));
+        QCOMPARE(log[0].header("Content-Type"), std::string("application/atom+xml"));
+        QVERIFY(log[0].hasHeader("content-length"));
+        QVERIFY(!log[0].hasHeader("REMOTE_ADDR"));
+        QVERIFY(!log[0].hasHeader("X-Missing"));
+        QCOMPARE(log[0].header("X-Missing"), std::string());
+        QCOMPARE(log[0].body, body);
+        QCOMPARE(log[0].remoteAddr, std::string("127.0.0.1"));
+        QCOMPARE(log[1].method, std::string("GET"));
+        QCOMPARE(log[1].path, std::string("/lastversion.txt"));
+
+        // Multipart requests are logged with their own Content-Type and body; big bodies are cut.
+        service->clearRequests();
+        const std::string albumId = service->addAlbum("alice", "A");
+        const std::string big(photoservice::kLoggedBodyLimit + 12345, 'b');
+        QVERIFY(upload(albumId, big));
+        const auto uploads = service->requests();
+        QCOMPARE(uploads.size(), std::size_t(1));
+        QVERIFY(uploads[0].header("Content-Type").rfind("multipart/form-data; boundary=", 0) == 0);
+        QCOMPARE(uploads[0].body.size(), photoservice::kLoggedBodyLimit);
+        QVERIFY(uploads[0].bodySize > big.size());
+        QVERIFY(uploads[0].body.find("name=\"image\"") != std::string::npos);
+        QCOMPARE(service->photos("alice", "A").at(0).size, big.size());
+
+        service->clearRequests();
+        QVERIFY(service->requests().empty());
+    }
+
+    void dataDirectoryKeepsEverythingAcrossRestarts() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        PhotoService::Options options;
+        options.dataDir = dir.path().toStdString();
+        options.keepPhotoBytes = false;
+        std::string carolToken;
+        std::string albumId;
+        std::string photoId;
+        const std::string bytes = "stored jpeg bytes";
+        {
+            PhotoService first(options);
+            first.start();
+            carolToken = first.createAccount("carol");
+            albumId = first.addAlbum("carol", "Летом & зимой");
+            httplib::Client c("127.0.0.1", first.port());
+            httplib::MultipartFormDataItems items = {{"image", bytes, "a.jpg", "image/jpeg"}};
+            auto res =
+                c.Post(("/api/users/carol/album/" + albumId.substr(albumId.size() - 6) + "/photos/").c_str(),
+                       auth(carolToken), items);
+            QVERIFY(res);
+            QCOMPARE(res->status, 201);
+            photoId = first.photos("carol", "Летом & зимой").at(0).id;
+            QVERIFY(first.photos("carol", "Летом & зимой").at(0).bytes.empty()); // not kept in memory
+            first.stop();
+        }
+        QFile state(dir.filePath("state"));
+        QVERIFY(state.open(QIODevice::ReadOnly));
+        QVERIFY(!state.readAll().contains(QByteArray::fromStdString(carolToken))); // only a hash is stored
+
+        PhotoService second(options);
+        second.start();
+        QCOMPARE(second.albumTitles("carol"), std::vector<std::string>{"Летом & зимой"});
+        httplib::Client c("127.0.0.1", second.port());
+        auto me = c.Get("/api/me/", auth(carolToken));
+        QVERIFY(me);
+        QCOMPARE(me->status, 200);
+        auto image = c.Get(("/get/carol/" + photoId + "/orig.jpg").c_str());
+        QVERIFY(image);
+        QCOMPARE(image->status, 200);
+        QCOMPARE(image->body, bytes);
+        const auto photos = second.photos("carol", "Летом & зимой");
+        QCOMPARE(photos.size(), std::size_t(1));
+        QCOMPARE(photos[0].filename, std::string("a.jpg"));
+        QVERIFY(photos[0].partHeaders.find("filename=\"a.jpg\"") != std::string::npos);
+        const std::string next = second.addAlbum("carol", "Ещё");
+        QVERIFY(next != albumId);
+    }
+
+    void photosWithoutKeptBytesGetAPlaceholder() {
+        service.reset();
+        PhotoService::Options options;
+        options.keepPhotoBytes = false;
+        service = std::make_unique<PhotoService>(options);
+        service->start();
+        token = service->createAccount("alice");
+        const std::string albumId = service->addAlbum("alice", "A");
+        QVERIFY(upload(albumId, "abc"));
+        const auto photos = service->photos("alice", "A");
+        QCOMPARE(photos.at(0).size, std::size_t(3));
+        QVERIFY(photos.at(0).bytes.empty());
+        auto image = client().Get(("/get/alice/" + photos.at(0).id + "/XL.jpg").c_str());
+        QVERIFY(image);
+        QCOMPARE(image->status, 200);
+        QVERIFY(image->body.rfind("\xff\xd8\xff", 0) == 0);
+    }
+
+    void onlyLoopbackHostsAreAccepted_data() {
+        QTest::addColumn<QString>("host");
+        QTest::newRow("any") << "0.0.0.0";
+        QTest::newRow("private network") << "192.168.1.10";
+        QTest::newRow("name") << "localhost";
+        QTest::newRow("IPv6") << "::1";
+        QTest::newRow("empty") << "";
+        QTest::newRow("prefix trick") << "127.0.0.1.example.com";
+    }
+    void onlyLoopbackHostsAreAccepted() {
+        QFETCH(QString, host);
+        PhotoService::Options options;
+        options.host = host.toStdString();
+        PhotoService other(options);
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, other.start());
+    }
+
+    void otherLoopbackAddressAndBusyPort() {
+        PhotoService::Options options;
+        options.host = "127.0.0.2";
+        PhotoService other(options);
+        other.start();
+        QCOMPARE(other.hostPort(), "127.0.0.2:" + std::to_string(other.port()));
+        httplib::Client c("127.0.0.2", other.port());
+        auto res = c.Get("/lastversion.txt");
+        QVERIFY(res);
+        QCOMPARE(res->status, 200);
+
+        PhotoService::Options busy;
+        busy.port = service->port();
+        PhotoService clash(busy);
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, clash.start());
+    }
+
+    void plainPages_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("contentType");
+        QTest::newRow("home") << "/"
+                              << "text/html; charset=utf-8";
+        QTest::newRow("personal page") << "/my"
+                                       << "text/html; charset=utf-8";
+        QTest::newRow("download page") << "/download"
+                                       << "text/html; charset=utf-8";
+        QTest::newRow("update file") << "/lastversion.txt"
+                                     << "text/plain; charset=utf-8";
+    }
+    void plainPages() {
+        QFETCH(QString, path);
+        QFETCH(QString, contentType);
+        auto res = client().Get(path.toStdString().c_str());
+        QVERIFY(res);
+        QCOMPARE(res->status, 200);
+        QCOMPARE(q(res->get_header_value("Content-Type")), contentType);
+        if (contentType.startsWith("text/html"))
+            QVERIFY(res->body.find("<title>") != std::string::npos);
+        else
+            QCOMPARE(res->body, std::string("1.0.4582\r\n"));
+        service->setLastVersionFile("1.0.4583\r\nИсправления\r\n");
+        if (path == "/lastversion.txt")
+            QCOMPARE(client().Get("/lastversion.txt")->body, std::string("1.0.4583\r\nИсправления\r\n"));
+    }
+
+    void garbageNeverBringsItDown() {
+        std::mt19937 random(20240607);
+        std::uniform_int_distribution<int> byte(0, 255);
+        std::vector<std::string> inputs;
+        for (int i = 0; i < 40; ++i) {
+            std::string noise(static_cast<std::size_t>(1 + random() % 3000), '\0');
+            for (char& c : noise)
+                c = static_cast<char>(byte(random));
+            inputs.push_back(noise);
+            inputs.push_back("POST /api/users/alice/album/100001/photos/ HTTP/1.1\r\nAuthorization: OAuth " +
+                             token + "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                             std::to_string(noise.size()) + "\r\n\r\n" + noise);
+        }
+        inputs.push_back("GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n");
+        inputs.push_back("GET / HTTP/1.1\r\nX: " + std::string(100000, 'h') + "\r\n\r\n");
+        inputs.push_back(
+            "POST /api/users/alice/albums/ HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\nx");
+        inputs.push_back(
+            "POST /api/users/alice/albums/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nxx");
+        inputs.push_back("GET /api/users/%zz/albums/%/ HTTP/1.1\r\n\r\n");
+        inputs.push_back("GET /get/alice/99999999999999999999999/orig HTTP/1.1\r\n\r\n");
+        inputs.push_back("BREW /pot HTTP/1.1\r\n\r\n");
+        inputs.push_back(std::string("\0\0\0\0\r\n\r\n", 8));
+        service->addAlbum("alice", "A");
+        for (const auto& input : inputs)
+            rawExchange(service->port(), input, true);
+        auto res = client().Get("/api/me/", auth(token));
+        QVERIFY(res);
+        QCOMPARE(res->status, 200);
+        QVERIFY(service->photos("alice", "A").empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPhotoService)
+#include "test_photo_service.moc"
