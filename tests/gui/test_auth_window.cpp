@@ -20,6 +20,8 @@ using namespace kvorbel::test;
 
 namespace {
 
+// Once the account reload runs for real, it may add its own messages (this environment has no
+// photo service); the checks below count the sign-in's own message.
 const QString Success = QStringLiteral("Авторизация прошла успешно!");
 
 QString token32(QChar fill = QLatin1Char('a')) {
@@ -159,7 +161,7 @@ private Q_SLOTS:
             QVERIFY(!QFile::exists(p.tokenPath()));
             return;
         }
-        QTRY_VERIFY_WITH_TIMEOUT(!p.t.dialogs.notices().isEmpty(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(p.t.dialogs.notices().contains(Success), 2000);
         QCOMPARE(p.state.AccessToken, token);
         QVERIFY(!p.form2->isVisible());
         QVERIFY(hiddenBeforeNotice);
@@ -263,7 +265,7 @@ private Q_SLOTS:
         p.form2->close();
         p.browser().url = "http://h/oauth/done#access_token=" + token32();
         QTRY_COMPARE_WITH_TIMEOUT(p.state.AccessToken, token32(), 2000);
-        QCOMPARE(p.t.dialogs.notices(), QStringList{Success});
+        QCOMPARE(p.t.dialogs.notices().count(Success), 1);
         QVERIFY(!p.form2->isVisible());
     }
 
@@ -286,13 +288,13 @@ private Q_SLOTS:
         // The browser still on the address already taken: not taken twice.
         QTest::qWait(450);
         QVERIFY(p.form2->isVisible());
-        QCOMPARE(p.t.dialogs.notices().size(), 1);
+        QCOMPARE(p.t.dialogs.notices().count(Success), 1);
 
         b.url = authorizeAddress(p.t);
         QTest::qWait(250);
         b.url = second;
         QTRY_COMPARE_WITH_TIMEOUT(p.state.AccessToken, token32(QLatin1Char('b')), 2000);
-        QCOMPARE(p.t.dialogs.notices(), QStringList(2, Success));
+        QCOMPARE(p.t.dialogs.notices().count(Success), 2);
         QVERIFY(!p.form2->isVisible());
     }
 
@@ -310,7 +312,7 @@ private Q_SLOTS:
         QVERIFY(!p.form2->Timer1->isActive());
         QVERIFY(!p.browser().shown());
         QTest::qWait(450);
-        QCOMPARE(p.t.dialogs.notices(), QStringList{Success});
+        QCOMPARE(p.t.dialogs.notices().count(Success), 1);
     }
 };
 
