@@ -9,7 +9,6 @@
 #include "app/token_file.h"
 #include "auth/browser.h"
 
-#include <QGuiApplication>
 #include <QScreen>
 #include <QShowEvent>
 #include <QTimer>
