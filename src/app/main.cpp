@@ -5,6 +5,7 @@
 #include "app/qt_dialogs.h"
 #include "app/qt_shell.h"
 #include "auth/auth_window.h"
+#include "auth/web_engine_browser.h"
 #include "links/links_window.h"
 #include "settings/settings_window.h"
 
@@ -32,6 +33,9 @@ int main(int argc, char** argv) {
     env.arguments = QCoreApplication::arguments().mid(1);
     env.dialogs = &dialogs;
     env.shell = &shell;
+    env.browserFactory = [](QWidget* parent) -> std::unique_ptr<Browser> {
+        return std::make_unique<WebEngineBrowser>(parent);
+    };
     QApplication::setApplicationName(env.applicationTitle());
 
     auto state = std::make_unique<ProgramState>();

@@ -1,22 +1,65 @@
 #pragma once
 
+#include <QMargins>
+#include <QString>
 #include <QWidget>
+
+class QShowEvent;
+class QTimer;
+class QVBoxLayout;
 
 namespace kvorbel {
 
 struct Environment;
 struct ProgramState;
 struct Forms;
+class Browser;
 
+// The sign-in window. It shows the service's authorization page in an embedded browser and
+// polls the browser's address for the access token that the service hands back.
 class TForm2 : public QWidget {
     Q_OBJECT
 public:
     TForm2(Environment& env, ProgramState& state, Forms& forms, QWidget* parent = nullptr);
 
+    // Loads the authorization page again (the main window's sign-in label shows the window,
+    // then calls this).
+    void navigateToAuthorizeUrl();
+
+    // The embedded browser; created at the first showing, owned by this window.
+    Browser* WebBrowser1 = nullptr;
+    // The address poll, 200 ms, running from construction.
+    QTimer* Timer1 = nullptr;
+
+    // Outer size (frame included) set at every showing.
+    static constexpr int ShownWidth = 550;
+    static constexpr int ShownHeight = 600;
+
+public Q_SLOTS:
+    void FormShow();
+    void Timer1Timer();
+    void WebBrowser1NavigateError();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void createBrowser();
+    void setOuterSize(int width, int height);
+    // The window system's frame around the client area, or a usual one while unknown.
+    QMargins frameMargins();
+
     Environment& env_;
     ProgramState& state_;
     Forms& forms_;
+    QVBoxLayout* layout_ = nullptr;
+    bool shownBefore_ = false;
+    bool frameKnown_ = false;
+    QMargins frame_;
+    bool capturing_ = false;
+    // The address of the last capture; not taken again until the browser has left it.
+    QString capturedUrl_;
 };
 
 } // namespace kvorbel

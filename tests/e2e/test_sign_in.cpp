@@ -1,0 +1,94 @@
+#include "app/build_settings.h"
+#include "app/forms.h"
+#include "app/main_window.h"
+#include "app/program_state.h"
+#include "auth/auth_window.h"
+#include "auth/web_engine_browser.h"
+#include "links/links_window.h"
+#include "settings/settings_window.h"
+#include "test_environment.h"
+
+#include <QPointer>
+#include <QWebEnginePage>
+#include <QtTest>
+
+#include <httplib.h>
+#include <photo_service.h>
+
+#include <memory>
+
+using namespace kvorbel;
+using namespace kvorbel::test;
+
+namespace {
+
+// QtWebEngine shares GL contexts with the application; this has to be set before the
+// application object exists.
+[[maybe_unused]] const bool contextsShared = [] {
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    return true;
+}();
+
+constexpr int PageTimeoutMs = 30000;
+
+} // namespace
+
+// One real sign-in: the sign-in window with QtWebEngine on the local photo service's
+// authorization page, a login typed in and access granted.
+class TestSignIn : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void signInThroughTheServicePage() {
+        photoservice::PhotoService::Options options;
+        options.clientId = BuildSettings::compiledIn().ClientId.toStdString();
+        photoservice::PhotoService service(options);
+        service.start();
+
+        TestEnvironment t(QString::fromStdString(service.hostPort()));
+        QPointer<WebEngineBrowser> browser;
+        t.env.browserFactory = [&browser](QWidget* parent) -> std::unique_ptr<Browser> {
+            auto created = std::make_unique<WebEngineBrowser>(parent);
+            browser = created.get();
+            return created;
+        };
+        ProgramState state;
+        Forms forms;
+        TForm1 form1(t.env, state, forms);
+        TForm2 form2(t.env, state, forms);
+        TForm3 form3(t.env, state, forms);
+        TForm4 form4(t.env, state, forms);
+
+        form2.show();
+        QVERIFY(browser);
+        QTRY_COMPARE_WITH_TIMEOUT(browser->locationName(), QStringLiteral("Авторизация"), PageTimeoutMs);
+        QVERIFY(state.AccessToken.isEmpty());
+
+        browser->page()->runJavaScript(QStringLiteral("document.getElementById('login').value = 'tester';"
+                                                      "document.getElementById('grant').submit();"));
+        QTRY_VERIFY_WITH_TIMEOUT(!state.AccessToken.isEmpty(), PageTimeoutMs);
+        QCOMPARE(state.AccessToken.size(), 32);
+        QTRY_VERIFY_WITH_TIMEOUT(t.dialogs.notices().contains(QStringLiteral("Авторизация прошла успешно!")),
+                                 PageTimeoutMs);
+        QVERIFY(!form2.isVisible());
+        QVERIFY(t.dialogs.errors().isEmpty());
+
+        // The page was asked for with this program's client id, and the token is one the
+        // service accepts.
+        bool authorizeAsked = false;
+        for (const photoservice::Request& r : service.requests())
+            authorizeAsked =
+                authorizeAsked ||
+                (r.path == "/authorize" && r.query == "response_type=token&client_id=" + options.clientId);
+        QVERIFY(authorizeAsked);
+        httplib::Client client("127.0.0.1", service.port());
+        const auto reply =
+            client.Get("/api/me/", {{"Authorization", "OAuth " + state.AccessToken.toStdString()}});
+        QVERIFY(reply);
+        QCOMPARE(reply->status, 200);
+
+        QCOMPARE(t.readFile(QStringLiteral("token")), state.AccessToken.toLatin1());
+    }
+};
+
+QTEST_MAIN(TestSignIn)
+#include "test_sign_in.moc"
