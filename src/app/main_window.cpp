@@ -255,13 +255,15 @@ void TForm1::LoadInfo() {}
 void TForm1::CheckForUpdateAtStartup() {}
 
 void TForm1::showSignIn(bool navigate) {
-    (void)navigate; // the sign-in window does not navigate on request yet
     if (forms_.Form2 == nullptr)
         return;
-    QWidget* signIn = forms_.Form2;
+    TForm2* signIn = forms_.Form2;
     signIn->show();
     signIn->raise();
     signIn->activateWindow();
+    // The sign-in label loads the page afresh even when the window was already open.
+    if (navigate)
+        signIn->navigateToAuthorizeUrl();
 }
 
 void TForm1::Button2Click() {}

@@ -16,6 +16,7 @@ TestEnvironment::TestEnvironment(const QString& apiHost) {
     env.executablePath = dir() + QStringLiteral("kvorbel");
     env.dialogs = &dialogs;
     env.shell = &shell;
+    env.browserFactory = browsers.function();
     shell.sendTo = sendToDir.path();
 }
 

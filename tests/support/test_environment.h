@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/environment.h"
+#include "fake_browser.h"
 #include "fake_shell.h"
 #include "recording_dialogs.h"
 
@@ -25,6 +26,7 @@ public:
     QTemporaryDir sendToDir;
     RecordingDialogs dialogs;
     FakeShell shell;
+    FakeBrowserFactory browsers; // the default browser factory: fake browsers
     Environment env;
 };
 
