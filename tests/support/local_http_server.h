@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,9 @@ public:
     httplib::Server& server() { return server_; }
     void start() {
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() does nothing until the loop runs, so wait for it.
+        for (int waited = 0; !server_.is_running() && waited < 5000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     int port() const { return port_; }
