@@ -16,7 +16,8 @@ public:
 // A reply with an error status (4xx/5xx, or a 3xx where redirects are not followed).
 class HttpError : public std::runtime_error {
 public:
-    HttpError(int status, const QString& message) : std::runtime_error(message.toStdString()), status_(status) {}
+    HttpError(int status, const QString& message)
+        : std::runtime_error(message.toStdString()), status_(status) {}
     int status() const { return status_; }
 
 private:
@@ -24,6 +25,8 @@ private:
 };
 
 // Any other failure, with a message the user can read.
-[[noreturn]] inline void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
+[[noreturn]] inline void fail(const QString& message) {
+    throw std::runtime_error(message.toStdString());
+}
 
 } // namespace kvorbel

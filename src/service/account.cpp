@@ -1,0 +1,48 @@
+#include "service/account.h"
+
+#include "app/program_state.h"
+#include "service/http_client.h"
+#include "service/service_clients.h"
+#include "service/xml_doc.h"
+
+namespace kvorbel {
+
+namespace {
+// The feed's own elements come before its album entries.
+constexpr int kFirstAlbumChild = 6;
+} // namespace
+
+void readServiceDocument(HttpClient& accountClient, const QString& apiHost, ProgramState& state,
+                         XmlDoc& doc) {
+    accountClient.clearExtraHeaders();
+    accountClient.addExtraHeader(authorizationLine(state.AccessToken));
+    const HttpResponse reply =
+        accountClient.get(QStringLiteral("http://") + apiHost + QStringLiteral("/api/me/"));
+    doc.load(decodeText(reply));
+    state.AlbumsUrl = doc.documentElement().child(0).child(1).attributeText(QStringLiteral("href"));
+}
+
+void readAlbumFeed(HttpClient& feedClient, const ProgramState& state, XmlDoc& doc) {
+    feedClient.setAcceptCharset("utf-8");
+    feedClient.setContentType("application/x-www-form-urlencoded");
+    const HttpResponse reply = feedClient.get(state.AlbumsUrl);
+    doc.load(QString::fromUtf8(reply.body));
+}
+
+QStringList albumTitles(const XmlDoc& feed) {
+    const XmlNode root = feed.documentElement();
+    QStringList titles;
+    const int n = root.childCount();
+    for (int i = kFirstAlbumChild; i < n; ++i)
+        titles.append(root.child(i).childNamed(QStringLiteral("title")).text());
+    return titles;
+}
+
+QString loginFromAlbumsUrl(const QString& albumsUrl, const QString& apiHost) {
+    QString login = albumsUrl;
+    login.remove(QStringLiteral("http://") + apiHost + QStringLiteral("/api/users/"), Qt::CaseInsensitive);
+    login.remove(QStringLiteral("/albums/"), Qt::CaseInsensitive);
+    return login;
+}
+
+} // namespace kvorbel

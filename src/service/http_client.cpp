@@ -1,0 +1,453 @@
+#include "service/http_client.h"
+
+#include "service/blocking_call.h"
+#include "service/http_errors.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QUrl>
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+namespace kvorbel {
+
+namespace {
+
+void initialiseCurl() {
+    // Must run before any thread uses curl; the first client is made on the window thread.
+    static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (initialised != CURLE_OK)
+        fail(QStringLiteral("The network library cannot be initialised"));
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct MimeDeleter {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+using MimeHandle = std::unique_ptr<curl_mime, MimeDeleter>;
+
+void append(HeaderList& list, const QByteArray& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.constData());
+    if (grown == nullptr)
+        throw std::bad_alloc();
+    (void)list.release();
+    list.reset(grown);
+}
+
+bool isAuthorizationLine(const QByteArray& line) {
+    static const QByteArray name = "authorization:";
+    return line.size() >= name.size() && line.left(name.size()).toLower() == name;
+}
+
+// A header line with a line break or NUL would let a value write further header lines.
+void checkHeaderLine(const QByteArray& line) {
+    if (line.contains('\r') || line.contains('\n') || line.contains('\0'))
+        fail(QStringLiteral("A request header contains a line break"));
+}
+
+bool isRedirectStatus(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool sameEndpoint(const QUrl& request, const QUrl& api) {
+    if (api.host().isEmpty() || request.host().compare(api.host(), Qt::CaseInsensitive) != 0)
+        return false;
+    const int defaultPort =
+        request.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
+    return request.port(defaultPort) == api.port(defaultPort);
+}
+
+// Everything one request needs, copied from the client on the window thread so that a
+// handler changing the client's settings meanwhile does not touch a transfer in flight.
+struct Plan {
+    QByteArray method; // "GET" or "POST"
+    QString url;
+    QByteArray body;
+    std::optional<MultipartFile> file;
+    QUrl apiHost;
+    QByteArray userAgent;
+    QByteArray accept;
+    QByteArray acceptCharset;
+    QByteArray contentType;
+    bool handleRedirects = true;
+    QList<QByteArray> extraHeaders;
+};
+
+// What the callbacks collect during one hop.
+struct Hop {
+    QByteArray body;
+    QByteArray contentType;
+    QByteArray statusLine;
+    bool gotHeaders = false;
+    bool tooLarge = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* hop = static_cast<Hop*>(user);
+    const size_t n = size * count;
+    const QByteArray line = QByteArray(data, static_cast<qsizetype>(n)).trimmed();
+    hop->gotHeaders = true;
+    if (line.startsWith("HTTP/")) {
+        // A new response starts (an interim 100 Continue comes before the real one).
+        hop->statusLine = line;
+        hop->contentType.clear();
+        return n;
+    }
+    const qsizetype colon = line.indexOf(':');
+    if (colon <= 0)
+        return n;
+    const QByteArray name = line.left(colon).trimmed().toLower();
+    const QByteArray value = line.mid(colon + 1).trimmed();
+    if (name == "content-type") {
+        hop->contentType = value;
+    } else if (name == "content-length") {
+        bool ok = false;
+        const qlonglong length = value.toLongLong(&ok);
+        if (ok && length > HttpClient::kMaxReplyBytes) {
+            hop->tooLarge = true;
+            return 0;
+        }
+    }
+    return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* hop = static_cast<Hop*>(user);
+    const size_t n = size * count;
+    if (hop->body.size() + static_cast<qint64>(n) > HttpClient::kMaxReplyBytes) {
+        hop->tooLarge = true;
+        return 0; // stops the transfer
+    }
+    hop->body.append(data, static_cast<qsizetype>(n));
+    return n;
+}
+
+void check(CURLcode code) {
+    if (code != CURLE_OK)
+        fail(QStringLiteral("Network library error: %1").arg(QString::fromUtf8(curl_easy_strerror(code))));
+}
+
+template <typename T> void setOption(CURL* easy, CURLoption option, T value) {
+    check(curl_easy_setopt(easy, option, value));
+}
+
+[[noreturn]] void raiseTransferError(CURLcode code, const Hop& hop, const char* errorText) {
+    const QString message = QString::fromUtf8(*errorText != '\0' ? errorText : curl_easy_strerror(code));
+    if (hop.tooLarge)
+        fail(QStringLiteral("The reply is larger than %1 MiB")
+                 .arg(HttpClient::kMaxReplyBytes / (1024 * 1024)));
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+        throw SocketError(message);
+    case CURLE_RECV_ERROR:
+        // A connection that breaks once the reply has begun is not a socket error.
+        if (!hop.gotHeaders)
+            throw SocketError(message);
+        break;
+    default:
+        break;
+    }
+    fail(message);
+}
+
+} // namespace
+
+struct HttpClient::Shared {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    Shared() {
+        share = curl_share_init();
+        if (share == nullptr)
+            throw std::bad_alloc();
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        for (curl_lock_data data :
+             {CURL_LOCK_DATA_COOKIE, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION})
+            curl_share_setopt(share, CURLSHOPT_SHARE, data);
+    }
+    ~Shared() { curl_share_cleanup(share); }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<size_t>(data)].unlock();
+    }
+};
+
+namespace {
+
+// Runs one request on the calling (worker) thread, following redirects.
+HttpResponse transfer(const Plan& plan, const std::shared_ptr<HttpClient::Shared>& shared) {
+    EasyHandle easy(curl_easy_init());
+    if (!easy)
+        throw std::bad_alloc();
+    CURL* e = easy.get();
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    MimeHandle mime;
+    if (plan.file) {
+        const MultipartFile& file = *plan.file;
+        mime.reset(curl_mime_init(e));
+        curl_mimepart* part = curl_mime_addpart(mime.get());
+        if (!mime || part == nullptr)
+            throw std::bad_alloc();
+        check(curl_mime_name(part, file.fieldName.constData()));
+        check(curl_mime_filedata(part, QFile::encodeName(file.path).constData()));
+        check(curl_mime_filename(part, file.fileName.toUtf8().constData()));
+        if (!file.contentType.isEmpty())
+            check(curl_mime_type(part, file.contentType.constData()));
+        HeaderList partHeaders;
+        for (const QByteArray& line : file.partHeaders) {
+            checkHeaderLine(line);
+            append(partHeaders, line);
+        }
+        if (partHeaders)
+            check(curl_mime_headers(part, partHeaders.release(), 1));
+    }
+
+    QString url = plan.url;
+    QByteArray method = plan.method;
+    const QUrl apiHost = plan.apiHost;
+    for (int redirects = 0;; ++redirects) {
+        const QUrl target(url);
+        Hop hop;
+        HeaderList headers;
+        append(headers, "Accept: " + plan.accept);
+        if (!plan.acceptCharset.isEmpty())
+            append(headers, "Accept-Charset: " + plan.acceptCharset);
+        const bool multipart = method == "POST" && mime;
+        if (!multipart) {
+            if (!plan.contentType.isEmpty())
+                append(headers, "Content-Type: " + plan.contentType);
+            else if (method == "POST")
+                append(headers, "Content-Type:"); // no form type of curl's own
+        }
+        append(headers, "Expect:");
+        const bool toApiHost = sameEndpoint(target, apiHost);
+        for (const QByteArray& line : plan.extraHeaders) {
+            if (isAuthorizationLine(line) && !toApiHost)
+                continue;
+            append(headers, line);
+        }
+        for (const curl_slist* l = headers.get(); l != nullptr; l = l->next)
+            checkHeaderLine(QByteArray(l->data));
+        checkHeaderLine(plan.userAgent);
+
+        curl_easy_reset(e);
+        errorText[0] = '\0';
+        setOption(e, CURLOPT_ERRORBUFFER, errorText);
+        setOption(e, CURLOPT_URL, url.toUtf8().constData());
+        setOption(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        setOption(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+        setOption(e, CURLOPT_NOSIGNAL, 1L);
+        setOption(e, CURLOPT_PROXY, "");
+        setOption(e, CURLOPT_NOPROXY, "*");
+        setOption(e, CURLOPT_FOLLOWLOCATION, 0L);
+        setOption(e, CURLOPT_SHARE, shared->share);
+        setOption(e, CURLOPT_COOKIEFILE, ""); // in-memory cookie engine, shared above
+        if (!plan.userAgent.isEmpty())
+            setOption(e, CURLOPT_USERAGENT, plan.userAgent.constData());
+        setOption(e, CURLOPT_HTTPHEADER, headers.get());
+        setOption(e, CURLOPT_HEADERFUNCTION, &onHeader);
+        setOption(e, CURLOPT_HEADERDATA, &hop);
+        setOption(e, CURLOPT_WRITEFUNCTION, &onBody);
+        setOption(e, CURLOPT_WRITEDATA, &hop);
+        if (method == "POST") {
+            if (multipart) {
+                setOption(e, CURLOPT_MIMEPOST, mime.get());
+            } else {
+                setOption(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(plan.body.size()));
+                setOption(e, CURLOPT_POSTFIELDS, plan.body.constData());
+            }
+        } else {
+            setOption(e, CURLOPT_HTTPGET, 1L);
+        }
+
+        const CURLcode code = curl_easy_perform(e);
+        if (code != CURLE_OK)
+            raiseTransferError(code, hop, errorText);
+
+        long status = 0;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+        if (plan.handleRedirects && isRedirectStatus(int(status))) {
+            char* location = nullptr;
+            curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+            if (location != nullptr) {
+                if (redirects >= HttpClient::kMaxRedirects)
+                    fail(QStringLiteral("Too many redirects: more than %1").arg(HttpClient::kMaxRedirects));
+                url = QString::fromUtf8(location);
+                // As browsers do: 303 always, and 301/302 after a POST, continue with a GET.
+                if (status == 303 || ((status == 301 || status == 302) && method == "POST"))
+                    method = "GET";
+                continue;
+            }
+        }
+        if (status >= 300) {
+            const QString text = hop.statusLine.isEmpty() ? QStringLiteral("HTTP error %1").arg(status)
+                                                          : QString::fromLatin1(hop.statusLine);
+            throw HttpError(int(status), text);
+        }
+        HttpResponse response;
+        response.status = int(status);
+        response.body = std::move(hop.body);
+        response.contentType = hop.contentType;
+        response.url = url;
+        return response;
+    }
+}
+
+} // namespace
+
+HttpClient::HttpClient(const QString& apiHost) {
+    initialiseCurl();
+    shared_ = std::make_shared<Shared>();
+    setApiHost(apiHost);
+}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::setApiHost(const QString& apiHost) {
+    apiHost_ = apiHost;
+}
+
+namespace {
+
+Plan makePlan(const HttpClient& client, const char* method, const QString& url) {
+    Plan plan;
+    plan.method = method;
+    plan.url = url;
+    plan.apiHost = QUrl(QStringLiteral("http://") + client.apiHost());
+    plan.userAgent = client.userAgent();
+    plan.accept = client.accept();
+    plan.acceptCharset = client.acceptCharset();
+    plan.contentType = client.contentType();
+    plan.handleRedirects = client.handleRedirects();
+    plan.extraHeaders = client.extraHeaders();
+    return plan;
+}
+
+HttpResponse run(const Plan& plan, const std::shared_ptr<HttpClient::Shared>& shared) {
+    HttpResponse response;
+    runBlocking([&] { response = transfer(plan, shared); });
+    return response;
+}
+
+} // namespace
+
+HttpResponse HttpClient::get(const QString& url) {
+    return run(makePlan(*this, "GET", url), shared_);
+}
+
+HttpResponse HttpClient::post(const QString& url, const QByteArray& body) {
+    Plan plan = makePlan(*this, "POST", url);
+    plan.body = body;
+    return run(plan, shared_);
+}
+
+HttpResponse HttpClient::postMultipart(const QString& url, const MultipartFile& file) {
+    // Checked here so that a missing file fails before any connection is made.
+    checkReadableFile(file.path);
+    Plan plan = makePlan(*this, "POST", url);
+    plan.file = file;
+    return run(plan, shared_);
+}
+
+void checkReadableFile(const QString& path) {
+    QFile probe(path);
+    if (!QFileInfo(path).isFile())
+        fail(QStringLiteral("Cannot open file \"%1\". No such file").arg(path));
+    if (!probe.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("Cannot open file \"%1\". %2").arg(path, probe.errorString()));
+}
+
+namespace {
+
+QByteArray withoutUtf8Bom(const QByteArray& body) {
+    return body.startsWith("\xEF\xBB\xBF") ? body.mid(3) : body;
+}
+
+QByteArray xmlDeclaredEncoding(const QByteArray& raw) {
+    const QByteArray body = withoutUtf8Bom(raw);
+    if (!body.startsWith("<?xml"))
+        return {};
+    const qsizetype end = body.indexOf("?>");
+    if (end < 0)
+        return {};
+    static const QRegularExpression pattern(QStringLiteral(R"(encoding\s*=\s*["']([A-Za-z0-9._:-]+)["'])"));
+    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(body.left(end)));
+    return match.hasMatch() ? match.captured(1).toLatin1() : QByteArray();
+}
+
+QByteArray mediaType(const QByteArray& contentType) {
+    return contentType.split(';').value(0).trimmed().toLower();
+}
+
+QByteArray charsetOf(const QByteArray& contentType) {
+    const QList<QByteArray> parts = contentType.split(';');
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QByteArray p = parts[i].trimmed();
+        if (p.size() > 8 && p.left(8).toLower() == "charset=") {
+            QByteArray value = p.mid(8).trimmed();
+            if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+                value = value.mid(1, value.size() - 2);
+            return value;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+QString decodeText(const HttpResponse& response) {
+    const QByteArray& body = response.body;
+    const QByteArray type = mediaType(response.contentType);
+    const bool xml =
+        withoutUtf8Bom(body).startsWith("<?xml") || type.endsWith("/xml") || type.endsWith("+xml");
+    QByteArray encoding;
+    if (xml) {
+        if (const std::optional<QStringConverter::Encoding> bom = QStringConverter::encodingForData(body);
+            bom && *bom != QStringConverter::Utf8) {
+            QStringDecoder decoder(*bom);
+            return decoder.decode(body);
+        }
+        encoding = xmlDeclaredEncoding(body);
+        if (encoding.isEmpty())
+            encoding = "UTF-8";
+    } else {
+        encoding = charsetOf(response.contentType);
+    }
+    if (!encoding.isEmpty()) {
+        QStringDecoder decoder(encoding.constData());
+        if (decoder.isValid())
+            return decoder.decode(body);
+    }
+    return QString::fromLatin1(body);
+}
+
+} // namespace kvorbel

@@ -1,0 +1,83 @@
+#include "service/photo_upload.h"
+
+#include "app/program_state.h"
+#include "service/http_client.h"
+#include "service/service_clients.h"
+#include "service/xml_doc.h"
+
+#include <exception>
+
+namespace kvorbel {
+
+bool uploadPhoto(HttpClient& uploadClient, const ProgramState& state, const QString& stagedPath,
+                 const QString& stagedName, XmlDoc& doc) {
+    uploadClient.setHandleRedirects(true);
+    uploadClient.clearExtraHeaders();
+    uploadClient.addExtraHeader(authorizationLine(state.AccessToken));
+
+    MultipartFile part;
+    part.fieldName = "image";
+    part.path = stagedPath;
+    part.fileName = stagedName;
+    part.contentType = "image/jpeg";
+    part.partHeaders = {"Content-Transfer-Encoding: binary"};
+    // Not a failed post: a staged copy that is not there ends the run.
+    checkReadableFile(stagedPath);
+
+    HttpResponse reply;
+    try {
+        reply = uploadClient.postMultipart(state.AlbumsUrl, part);
+    } catch (const std::exception&) {
+        return false;
+    }
+    doc.load(decodeText(reply));
+    return true;
+}
+
+QString uploadFailedText(const QString& stagedName) {
+    return QStringLiteral("Файл ") + stagedName + QStringLiteral(" не удалось загрузить");
+}
+
+namespace {
+
+struct Rendition {
+    const char* size;
+    LinkTable ProgramState::*table;
+    LinkField field;
+};
+
+constexpr Rendition kRenditions[] = {
+    {"XXS", &ProgramState::SmallLinks, LinkField::Edit1},
+    {"M", &ProgramState::MediumLinks, LinkField::Edit2},
+    {"XL", &ProgramState::LargeLinks, LinkField::Edit3},
+    {"orig", &ProgramState::OriginalLinks, LinkField::Edit4},
+};
+
+void store(ProgramState& state, LinkTable& table, LinkField field, const QString& text,
+           const ShowLink& show) {
+    if (table.set(state.LinkIndex, text) && show)
+        show(field, table.at(state.LinkIndex));
+}
+
+} // namespace
+
+void extractLinks(const XmlDoc& reply, ProgramState& state, const ShowLink& show) {
+    const XmlNode root = reply.documentElement();
+    const int n = root.childCount();
+    const QString href = QStringLiteral("href");
+    for (int i = 1; i < n; ++i) {
+        const XmlNode element = root.child(i);
+        if (element.attribute(QStringLiteral("rel")) == QStringLiteral("alternate")) {
+            ++state.LinkIndex;
+            store(state, state.PageLinks, LinkField::Edit5, element.attributeText(href), show);
+        }
+        const std::optional<QString> size = element.attribute(QStringLiteral("size"));
+        for (const Rendition& r : kRenditions) {
+            if (size == QLatin1String(r.size))
+                store(state, state.*r.table, r.field, element.attributeText(href) + QStringLiteral(".jpg"),
+                      show);
+        }
+    }
+}
+
+} // namespace kvorbel

@@ -1,0 +1,447 @@
+#include "service/http_client.h"
+#include "service/http_errors.h"
+
+#include "local_http_server.h"
+#include "raw_http_server.h"
+
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace kvorbel;
+using kvorbel::test::LocalHttpServer;
+using kvorbel::test::RawHttpServer;
+
+namespace {
+
+enum class Kind { Ok, Socket, Http, Other };
+
+// Runs the call and says which kind of error, if any, it raised.
+template <typename Call> Kind kindOf(Call&& call, int* status = nullptr) {
+    try {
+        call();
+        return Kind::Ok;
+    } catch (const SocketError&) {
+        return Kind::Socket;
+    } catch (const HttpError& e) {
+        if (status)
+            *status = e.status();
+        return Kind::Http;
+    } catch (const std::runtime_error&) {
+        return Kind::Other;
+    }
+}
+
+// The process's peak resident set so far.
+long peakResidentKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A port with nothing listening on it.
+int closedPort() {
+    RawHttpServer probe("");
+    return probe.port();
+}
+
+void echoRoute(LocalHttpServer& s, const char* path) {
+    s.server().Get(path, [&s](const httplib::Request& req, httplib::Response& res) {
+        s.record(req);
+        res.set_content("ok", "text/plain");
+    });
+    s.server().Post(path, [&s](const httplib::Request& req, httplib::Response& res) {
+        s.record(req);
+        res.set_content("ok", "text/plain");
+    });
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Kind)
+
+class TestHttpClient : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void sentHeaders_data() {
+        QTest::addColumn<bool>("post");
+        QTest::addColumn<int>("bodySize");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("acceptCharset");
+        QTest::newRow("get, no body") << false << 0 << QByteArray() << QByteArray();
+        QTest::newRow("get with content type and charset")
+            << false << 0 << QByteArray("application/x-www-form-urlencoded") << QByteArray("utf-8");
+        QTest::newRow("small post") << true << 100
+                                    << QByteArray("application/atom+xml; charset=utf-8; type=entry")
+                                    << QByteArray();
+        QTest::newRow("empty post") << true << 0 << QByteArray() << QByteArray();
+        // Large enough that curl would otherwise ask for 100-continue.
+        QTest::newRow("large post") << true << (3 << 20) << QByteArray("application/octet-stream")
+                                    << QByteArray();
+    }
+    void sentHeaders() {
+        QFETCH(bool, post);
+        QFETCH(int, bodySize);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, acceptCharset);
+        LocalHttpServer api;
+        echoRoute(api, "/x");
+        api.start();
+
+        HttpClient client(api.hostAndPort());
+        client.setUserAgent("Mozilla/3.0 (compatible; Indy Library)");
+        client.setContentType(contentType);
+        client.setAcceptCharset(acceptCharset);
+        client.addExtraHeader("Authorization: OAuth 0123456789abcdef0123456789abcdef");
+        client.addExtraHeader("X-Extra: one");
+        QByteArray body(bodySize, '\0');
+        for (int i = 0; i < bodySize; ++i)
+            body[i] = char(i * 7);
+        const HttpResponse reply = post ? client.post(api.url(QStringLiteral("/x")), body)
+                                        : client.get(api.url(QStringLiteral("/x")));
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.body, QByteArray("ok"));
+        QCOMPARE(reply.contentType, QByteArray("text/plain"));
+
+        const auto seen = api.seen();
+        QCOMPARE(seen.size(), size_t(1));
+        const auto& r = seen.front();
+        QCOMPARE(r.method, std::string(post ? "POST" : "GET"));
+        QCOMPARE(r.header("User-Agent"), std::string("Mozilla/3.0 (compatible; Indy Library)"));
+        QCOMPARE(r.header("Accept"), std::string("text/html, */*"));
+        QCOMPARE(r.header("Authorization"), std::string("OAuth 0123456789abcdef0123456789abcdef"));
+        QCOMPARE(r.header("X-Extra"), std::string("one"));
+        QCOMPARE(r.has("Accept-Charset"), !acceptCharset.isEmpty());
+        if (!acceptCharset.isEmpty())
+            QCOMPARE(r.header("Accept-Charset"), acceptCharset.toStdString());
+        QCOMPARE(r.has("Content-Type"), !contentType.isEmpty());
+        if (!contentType.isEmpty())
+            QCOMPARE(r.header("Content-Type"), contentType.toStdString());
+        QVERIFY(!r.has("Expect"));
+        QVERIFY(!r.has("Transfer-Encoding"));
+        QVERIFY(!r.has("Accept-Encoding"));
+        if (post) {
+            QCOMPARE(r.header("Content-Length"), std::to_string(bodySize));
+            QVERIFY(r.body == body.toStdString());
+        }
+    }
+
+    // The Authorization line goes to the API host and port only, also across redirects.
+    void authorizationOnlyToApiHost_data() {
+        QTest::addColumn<QString>("target"); // where /start on the API host redirects to
+        QTest::addColumn<bool>("authorized");
+        QTest::newRow("same host and port") << "api" << true;
+        QTest::newRow("other host, same port") << "otherHost" << false;
+        QTest::newRow("same host, other port") << "otherPort" << false;
+    }
+    void authorizationOnlyToApiHost() {
+        QFETCH(QString, target);
+        QFETCH(bool, authorized);
+        LocalHttpServer api;
+        LocalHttpServer otherHost("127.0.0.2", api.port());
+        LocalHttpServer otherPort;
+        for (LocalHttpServer* s : {&api, &otherHost, &otherPort})
+            echoRoute(*s, "/end");
+        LocalHttpServer* final = target == QLatin1String("api")         ? &api
+                                 : target == QLatin1String("otherHost") ? &otherHost
+                                                                        : &otherPort;
+        const std::string location = final->url(QStringLiteral("/end")).toStdString();
+        api.server().Get("/start", [&](const httplib::Request& req, httplib::Response& res) {
+            api.record(req);
+            res.set_redirect(location, 302);
+        });
+        for (LocalHttpServer* s : {&api, &otherHost, &otherPort})
+            s->start();
+
+        HttpClient client(api.hostAndPort());
+        client.addExtraHeader("Authorization: OAuth secret");
+        const HttpResponse reply = client.get(api.url(QStringLiteral("/start")));
+        QCOMPARE(reply.url, final->url(QStringLiteral("/end")));
+        QCOMPARE(api.seen().front().header("Authorization"), std::string("OAuth secret"));
+        const auto seen = final->seen();
+        QCOMPARE(seen.back().path, std::string("/end"));
+        QCOMPARE(seen.back().has("Authorization"), authorized);
+        // A direct request to the other host never carries it either.
+        if (!authorized) {
+            client.get(final->url(QStringLiteral("/end")));
+            QVERIFY(!final->seen().back().has("Authorization"));
+        }
+    }
+
+    void cookiesKeptPerClient() {
+        LocalHttpServer s;
+        s.server().Get("/login", [&](const httplib::Request& req, httplib::Response& res) {
+            s.record(req);
+            res.set_header("Set-Cookie", "session=abc; Path=/");
+            res.set_redirect("/echo", 302);
+        });
+        echoRoute(s, "/echo");
+        s.start();
+
+        HttpClient first(s.hostAndPort());
+        HttpClient second(s.hostAndPort());
+        first.get(s.url(QStringLiteral("/login"))); // cookie set on a redirect, sent on the next hop
+        QCOMPARE(s.seen().back().header("Cookie"), std::string("session=abc"));
+        first.get(s.url(QStringLiteral("/echo")));
+        QCOMPARE(s.seen().back().header("Cookie"), std::string("session=abc"));
+        second.get(s.url(QStringLiteral("/echo")));
+        QVERIFY(!s.seen().back().has("Cookie"));
+    }
+
+    void redirectLimit_data() {
+        QTest::addColumn<int>("hops");
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("15 redirects are followed") << 15 << true;
+        QTest::newRow("16 are too many") << 16 << false;
+    }
+    void redirectLimit() {
+        QFETCH(int, hops);
+        QFETCH(bool, succeeds);
+        LocalHttpServer s;
+        std::atomic<int> requests{0};
+        s.server().Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+            ++requests;
+            const int left = std::stoi(req.matches[1]);
+            if (left == 0)
+                res.set_content("arrived", "text/plain");
+            else
+                res.set_redirect("/hop/" + std::to_string(left - 1), 302);
+        });
+        s.start();
+        HttpClient client(s.hostAndPort());
+        const QString start = s.url(QStringLiteral("/hop/") + QString::number(hops));
+        if (succeeds) {
+            QCOMPARE(client.get(start).body, QByteArray("arrived"));
+        } else {
+            QCOMPARE(kindOf([&] { client.get(start); }), Kind::Other);
+            QCOMPARE(requests.load(), HttpClient::kMaxRedirects + 1);
+        }
+    }
+
+    void redirectMethod_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<bool>("bodyKept");
+        QTest::newRow("303 continues with GET") << 303 << QByteArray("GET") << false;
+        QTest::newRow("302 after POST continues with GET") << 302 << QByteArray("GET") << false;
+        QTest::newRow("307 repeats the POST") << 307 << QByteArray("POST") << true;
+    }
+    void redirectMethod() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, method);
+        QFETCH(bool, bodyKept);
+        LocalHttpServer s;
+        s.server().Post("/form", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/end", status);
+        });
+        echoRoute(s, "/end");
+        s.start();
+        HttpClient client(s.hostAndPort());
+        client.post(s.url(QStringLiteral("/form")), "payload");
+        const auto seen = s.seen();
+        QCOMPARE(seen.back().method, method.toStdString());
+        QCOMPARE(seen.back().body == "payload", bodyKept);
+    }
+
+    void errorKinds_data() {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<bool>("redirects");
+        QTest::addColumn<Kind>("kind");
+        QTest::addColumn<int>("status");
+        QTest::newRow("refused port") << "refused" << true << Kind::Socket << 0;
+        QTest::newRow("closed before any reply") << "closed" << true << Kind::Socket << 0;
+        QTest::newRow("404") << "/missing" << true << Kind::Http << 404;
+        QTest::newRow("500") << "/broken" << true << Kind::Http << 500;
+        QTest::newRow("302 with redirects off") << "/moved" << false << Kind::Http << 302;
+        QTest::newRow("302 followed") << "/moved" << true << Kind::Ok << 0;
+        QTest::newRow("dropped in the middle of the body") << "/dropped" << true << Kind::Other << 0;
+        QTest::newRow("declared length over the bound") << "/huge" << true << Kind::Other << 0;
+        QTest::newRow("streamed body over the bound") << "/endless" << true << Kind::Other << 0;
+        QTest::newRow("redirect to another scheme") << "/file" << true << Kind::Other << 0;
+    }
+    void errorKinds() {
+        QFETCH(QString, route);
+        QFETCH(bool, redirects);
+        QFETCH(Kind, kind);
+        QFETCH(int, status);
+        LocalHttpServer s;
+        auto& srv = s.server();
+        srv.Get("/broken", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+        srv.Get("/moved",
+                [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/end", 302); });
+        srv.Get("/end", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("end", "text/plain");
+        });
+        srv.Get("/file", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("file:///etc/hostname", 302);
+        });
+        srv.Get("/dropped", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(1000, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset > 0)
+                    return false; // closes the connection after the first ten bytes
+                sink.write("0123456789", 10);
+                return true;
+            });
+        });
+        srv.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(size_t(HttpClient::kMaxReplyBytes) + 1, "application/octet-stream",
+                                     [](size_t, size_t length, httplib::DataSink& sink) {
+                                         static const std::string block(1 << 16, 'x');
+                                         return sink.write(block.data(), std::min(length, block.size()));
+                                     });
+        });
+        std::atomic<qint64> streamed{0};
+        srv.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider(
+                "application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+                    static const std::string block(1 << 16, 'x');
+                    if (!sink.write(block.data(), block.size()))
+                        return false;
+                    streamed += qint64(block.size());
+                    return streamed < 4 * HttpClient::kMaxReplyBytes; // the client must stop long before
+                });
+        });
+        s.start();
+        RawHttpServer closing("", true, true);
+
+        HttpClient client(s.hostAndPort());
+        client.setHandleRedirects(redirects);
+        QString url = s.url(route);
+        if (route == QLatin1String("refused"))
+            url = QStringLiteral("http://127.0.0.1:%1/").arg(closedPort());
+        else if (route == QLatin1String("closed"))
+            url = closing.url(QStringLiteral("/"));
+        int seenStatus = 0;
+        QCOMPARE(kindOf([&] { client.get(url); }, &seenStatus), kind);
+        QCOMPARE(seenStatus, status);
+        if (route == QLatin1String("/endless"))
+            QVERIFY2(streamed < 2 * HttpClient::kMaxReplyBytes, "the client kept reading past the bound");
+    }
+
+    void replyAtTheBoundIsAccepted() {
+        LocalHttpServer s;
+        s.server().Get("/full", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(size_t(HttpClient::kMaxReplyBytes), 'y'), "application/octet-stream");
+        });
+        s.start();
+        HttpClient client(s.hostAndPort());
+        QCOMPARE(client.get(s.url(QStringLiteral("/full"))).body.size(), HttpClient::kMaxReplyBytes);
+    }
+
+    void headerLineBreakIsRefused() {
+        LocalHttpServer s;
+        echoRoute(s, "/x");
+        s.start();
+        HttpClient client(s.hostAndPort());
+        client.addExtraHeader("Authorization: OAuth abc\r\nX-Injected: 1");
+        QCOMPARE(kindOf([&] { client.get(s.url(QStringLiteral("/x"))); }), Kind::Other);
+        QVERIFY(s.seen().empty());
+    }
+
+    // While a request waits, timers fire, and a handler run by one may use the same client.
+    void eventsFlowWhileWaiting() {
+        LocalHttpServer s;
+        s.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            res.set_content("slow", "text/plain");
+        });
+        s.server().Get("/fast", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("fast", "text/plain");
+        });
+        s.start();
+        HttpClient client(s.hostAndPort());
+        QByteArray nested;
+        bool outerDone = false;
+        bool nestedBeforeOuter = false;
+        QTimer::singleShot(50, [&] {
+            nested = client.get(s.url(QStringLiteral("/fast"))).body;
+            nestedBeforeOuter = !outerDone;
+        });
+        const QByteArray outer = client.get(s.url(QStringLiteral("/slow"))).body;
+        outerDone = true;
+        QCOMPARE(outer, QByteArray("slow"));
+        QCOMPARE(nested, QByteArray("fast"));
+        QVERIFY(nestedBeforeOuter);
+    }
+
+    void missingUploadFileFailsBeforeRequest() {
+        RawHttpServer s("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        HttpClient client(QStringLiteral("127.0.0.1"));
+        MultipartFile file{"image",
+                           QStringLiteral("/nonexistent/dir/photo.jpg"),
+                           QStringLiteral("photo.jpg"),
+                           "image/jpeg",
+                           {}};
+        QCOMPARE(kindOf([&] { client.postMultipart(s.url(QStringLiteral("/")), file); }), Kind::Other);
+        QTest::qWait(100);
+        QVERIFY(s.received().empty());
+    }
+
+    // A 256 MiB file goes out in pieces: the process's peak memory barely moves.
+    void largeUploadStreams() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("big.jpg"));
+        constexpr qint64 size = qint64(256) << 20;
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(size)); // sparse: no disk blocks, reads as zeros
+        }
+        RawHttpServer s("HTTP/1.1 201 Created\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", false);
+        HttpClient client(QStringLiteral("127.0.0.1"));
+        MultipartFile file{
+            "image", path, QStringLiteral("big.jpg"), "image/jpeg", {"Content-Transfer-Encoding: binary"}};
+        const long before = peakResidentKiB();
+        const HttpResponse reply = client.postMultipart(s.url(QStringLiteral("/")), file);
+        const long after = peakResidentKiB();
+        QCOMPARE(reply.status, 201);
+        const auto received = s.received();
+        QCOMPARE(received.size(), size_t(1));
+        QVERIFY(received.front().bodyBytes > size);
+        QVERIFY(received.front().head.contains(
+            QByteArray("\r\nContent-Length: " + QByteArray::number(received.front().bodyBytes) + "\r\n")));
+        QVERIFY2(after - before < 32 * 1024,
+                 qPrintable(QStringLiteral("peak grew by %1 KiB").arg(after - before)));
+    }
+
+    void decodeText_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QString>("text");
+        const QByteArray cp1251 = "\xCF\xF0\xE8\xE2\xE5\xF2"; // "Привет"
+        const QByteArray utf8 = QStringLiteral("Привет").toUtf8();
+        QTest::newRow("xml declaration names the encoding")
+            << "<?xml version=\"1.0\" encoding=\"windows-1251\"?><a>" + cp1251 + "</a>"
+            << QByteArray("text/xml; charset=utf-8")
+            << "<?xml version=\"1.0\" encoding=\"windows-1251\"?><a>Привет</a>";
+        QTest::newRow("xml without encoding is utf-8")
+            << "<?xml version=\"1.0\"?><a>" + utf8 + "</a>"
+            << QByteArray("application/atom+xml; charset=windows-1251")
+            << "<?xml version=\"1.0\"?><a>Привет</a>";
+        QTest::newRow("xml type without declaration")
+            << "<a>" + utf8 + "</a>" << QByteArray("application/atom+xml") << "<a>Привет</a>";
+        QTest::newRow("charset of the content type")
+            << cp1251 << QByteArray("text/plain; charset=\"windows-1251\"") << "Привет";
+        QTest::newRow("no charset: latin-1") << QByteArray("caf\xE9") << QByteArray("text/plain") << "café";
+        QTest::newRow("unknown charset: latin-1")
+            << QByteArray("caf\xE9") << QByteArray("text/plain; charset=x-nothing") << "café";
+    }
+    void decodeText() {
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QString, text);
+        HttpResponse r;
+        r.body = body;
+        r.contentType = contentType;
+        QCOMPARE(kvorbel::decodeText(r), text);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHttpClient)
+#include "test_http_client.moc"

@@ -1,0 +1,586 @@
+#include "app/program_state.h"
+#include "service/account.h"
+#include "service/albums.h"
+#include "service/http_errors.h"
+#include "service/photo_upload.h"
+#include "service/service_clients.h"
+#include "service/xml_doc.h"
+
+#include "local_http_server.h"
+#include "raw_http_server.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <stdexcept>
+
+using namespace kvorbel;
+using kvorbel::test::LocalHttpServer;
+using kvorbel::test::RawHttpServer;
+
+namespace {
+
+const QString kToken = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString kAtom = QStringLiteral("http://www.w3.org/2005/Atom");
+
+// An album feed: six elements of the feed's own, then one entry per (title, id).
+QString feedXml(const QList<QPair<QString, QString>>& albums, int ownChildren = 6) {
+    QString xml = QStringLiteral("<feed xmlns=\"") + kAtom + QStringLiteral("\" xmlns:f=\"yandex:fotki\">");
+    const QStringList own = {QStringLiteral("<id>urn:yandex:fotki:vasya:albums</id>"),
+                             QStringLiteral("<author><name>vasya</name></author>"),
+                             QStringLiteral("<title>С компа</title>"),
+                             QStringLiteral("<updated>2011-01-01T00:00:00Z</updated>"),
+                             QStringLiteral("<link href=\"http://h/self\" rel=\"self\"/>"),
+                             QStringLiteral("<link href=\"http://h/alt\" rel=\"alternate\"/>")};
+    for (int i = 0; i < ownChildren; ++i)
+        xml += own.value(i, QStringLiteral("<f:extra/>"));
+    for (const auto& [title, id] : albums)
+        xml += QStringLiteral("<entry><id>") + id + QStringLiteral("</id><title>") + title +
+               QStringLiteral("</title></entry>");
+    return xml + QStringLiteral("</feed>");
+}
+
+using Albums = QList<QPair<QString, QString>>;
+
+QByteArray pngBytes() {
+    QImage image(7, 5, QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgba(x * 40, y * 50, 13, 255 - x));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QByteArray rawReply(const QByteArray& status, const QByteArray& body) {
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: application/atom+xml; charset=utf-8\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+QByteArray headerOf(const QByteArray& head, const QByteArray& name) {
+    for (const QByteArray& line : head.split('\n')) {
+        const QByteArray l = line.trimmed();
+        if (l.toLower().startsWith(QByteArray(name.toLower() + ':')))
+            return l.mid(name.size() + 1).trimmed();
+    }
+    return {};
+}
+
+} // namespace
+
+class TestProtocol : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void creationBody_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("title");
+        QTest::newRow("cyrillic, two bytes a letter")
+            << QStringLiteral("Отпуск") << QByteArray("\xD0\x9E\xD1\x82\xD0\xBF\xD1\x83\xD1\x81\xD0\xBA");
+        QTest::newRow("trailing blank kept") << QStringLiteral("Trip ") << QByteArray("Trip ");
+        QTest::newRow("markup not escaped") << QStringLiteral("a & <b>") << QByteArray("a & <b>");
+    }
+    void creationBody() {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, title);
+        const QByteArray expected =
+            "<entry xmlns=\"http://www.w3.org/2005/Atom\" xmlns:f=\"yandex:fotki\"><title>" + title +
+            "</title><summary>Изображения полученные с Kvorbel</summary></entry>";
+        QCOMPARE(albumCreationBody(name), expected);
+    }
+
+    void lookup_data() {
+        QTest::addColumn<QString>("feed");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<QString>("albumId");
+        const QString before = QStringLiteral("before");
+        QTest::newRow("found") << feedXml({{"Отпуск", "urn:a:1"}, {"С компа", "urn:a:2"}}) << "С компа"
+                               << true << "urn:a:2";
+        QTest::newRow("last of two wins")
+            << feedXml({{"С компа", "urn:a:1"}, {"x", "urn:a:2"}, {"С компа", "urn:a:3"}}) << "С компа"
+            << true << "urn:a:3";
+        QTest::newRow("letter case differs")
+            << feedXml({{"С компа", "urn:a:1"}}) << "с компа" << false << before;
+        QTest::newRow("trailing blank") << feedXml({{"С компа", "urn:a:1"}}) << "С компа " << false << before;
+        QTest::newRow("six children: no albums") << feedXml({}) << "С компа" << false << before;
+        QTest::newRow("seven children: one album")
+            << feedXml({{"Один", "urn:a:7"}}) << "Один" << true << "urn:a:7";
+        QTest::newRow("feed's own title is not an album")
+            << feedXml({{"x", "urn:a:1"}}) << "С компа" << false << before;
+        QTest::newRow("entry without id reads empty")
+            << feedXml({}).replace(QStringLiteral("</feed>"),
+                                   QStringLiteral("<entry><title>T</title></entry></feed>"))
+            << "T" << true << "";
+    }
+    void lookup() {
+        QFETCH(QString, feed);
+        QFETCH(QString, name);
+        QFETCH(bool, found);
+        QFETCH(QString, albumId);
+        XmlDoc doc;
+        doc.load(feed);
+        ProgramState state;
+        state.AlbumId = QStringLiteral("before");
+        QCOMPARE(lookupAlbum(doc, name, state), found);
+        QCOMPARE(state.AlbumId, albumId);
+    }
+
+    void titles_data() {
+        QTest::addColumn<QString>("feed");
+        QTest::addColumn<QStringList>("titles");
+        QTest::newRow("six children") << feedXml({}) << QStringList();
+        QTest::newRow("seven children") << feedXml({{"Один", "1"}}) << QStringList{QStringLiteral("Один")};
+        QTest::newRow("in feed order")
+            << feedXml({{"b", "1"}, {"a", "2"}, {"b", "3"}})
+            << QStringList{QStringLiteral("b"), QStringLiteral("a"), QStringLiteral("b")};
+        QTest::newRow("fewer than six") << feedXml({}, 3) << QStringList();
+    }
+    void titles() {
+        QFETCH(QString, feed);
+        QFETCH(QStringList, titles);
+        XmlDoc doc;
+        doc.load(feed);
+        QCOMPARE(albumTitles(doc), titles);
+    }
+
+    void login_data() {
+        QTest::addColumn<QString>("albumsUrl");
+        QTest::addColumn<QString>("login");
+        QTest::newRow("plain") << "http://api.example:81/api/users/vasya/albums/"
+                               << "vasya";
+        QTest::newRow("letter case ignored") << "HTTP://API.example:81/api/Users/vasya/Albums/"
+                                             << "vasya";
+        QTest::newRow("other host kept") << "http://other/api/users/vasya/albums/"
+                                         << "http://other/api/users/vasya";
+    }
+    void login() {
+        QFETCH(QString, albumsUrl);
+        QFETCH(QString, login);
+        QCOMPARE(loginFromAlbumsUrl(albumsUrl, QStringLiteral("api.example:81")), login);
+    }
+
+    void photoCollection_data() {
+        QTest::addColumn<QString>("albumId");
+        QTest::addColumn<QString>("albumsUrl");
+        QTest::addColumn<QString>("number");
+        QTest::addColumn<QString>("photosUrl");
+        const QString url = QStringLiteral("http://h:1/api/users/vasya/albums/");
+        QTest::newRow("colon and six digits") << "urn:yandex:fotki:vasya:album:123456" << url << "123456"
+                                              << "http://h:1/api/users/vasya/album/123456/photos/";
+        QTest::newRow("no colon") << "123456" << url << ""
+                                  << "http://h:1/api/users/vasya/album//photos/";
+        QTest::newRow("empty") << "" << url << ""
+                               << "http://h:1/api/users/vasya/album//photos/";
+        QTest::newRow("longer number: last six") << "urn:album:12345678" << url << "345678"
+                                                 << "http://h:1/api/users/vasya/album/345678/photos/";
+        QTest::newRow("login containing Albums") << "urn:album:000042"
+                                                 << "http://h:1/api/users/MyAlbums/albums/"
+                                                 << "000042"
+                                                 << "http://h:1/api/users/MyAlbums/album/000042/photos/";
+        QTest::newRow("login that is albums") << "urn:album:000042"
+                                              << "http://h:1/api/users/albums/albums/"
+                                              << "000042"
+                                              << "http://h:1/api/users/albums/album/000042/photos/";
+        QTest::newRow("collection in capitals") << "urn:album:000042"
+                                                << "http://h:1/api/users/v/ALBUMS/"
+                                                << "000042"
+                                                << "http://h:1/api/users/v/album/000042/photos/";
+    }
+    void photoCollection() {
+        QFETCH(QString, albumId);
+        QFETCH(QString, albumsUrl);
+        QFETCH(QString, number);
+        QFETCH(QString, photosUrl);
+        ProgramState state;
+        state.AlbumId = albumId;
+        state.AlbumsUrl = albumsUrl;
+        enterPhotoCollection(state);
+        QCOMPARE(state.AlbumId, number);
+        QCOMPARE(state.AlbumsUrl, photosUrl);
+    }
+
+    // The two reads against a local API: the headers of each client and the values read.
+    void accountReads() {
+        LocalHttpServer api;
+        const std::string albums = api.url(QStringLiteral("/api/users/vasya/albums/")).toStdString();
+        api.server().Get("/api/me/", [&](const httplib::Request& req, httplib::Response& res) {
+            api.record(req);
+            res.set_content("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<app:service "
+                            "xmlns:app=\"http://www.w3.org/2007/app\">\n"
+                            " <app:workspace>\n  <atom:title "
+                            "xmlns:atom=\"http://www.w3.org/2005/Atom\">vasya</atom:title>\n"
+                            "  <app:collection href=\"" +
+                                albums + "\" id=\"album-list\"/>\n </app:workspace>\n</app:service>",
+                            "application/atomsvc+xml; charset=utf-8");
+        });
+        api.server().Get(
+            "/api/users/vasya/albums/", [&](const httplib::Request& req, httplib::Response& res) {
+                api.record(req);
+                // UTF-8 bytes under declarations that name another charset.
+                const QByteArray feed = QByteArray("<?xml version=\"1.0\" encoding=\"windows-1251\"?>") +
+                                        feedXml({{"С компа", "urn:a:1"}, {"Отпуск", "urn:a:2"}}).toUtf8();
+                res.set_content(feed.toStdString(), "application/atom+xml; charset=windows-1251");
+            });
+        api.start();
+
+        ServiceClients clients(api.hostAndPort());
+        ProgramState state;
+        state.AccessToken = kToken;
+        XmlDoc doc;
+        readServiceDocument(clients.IdHTTP1, api.hostAndPort(), state, doc);
+        QCOMPARE(state.AlbumsUrl, QString::fromStdString(albums));
+        QCOMPARE(loginFromAlbumsUrl(state.AlbumsUrl, api.hostAndPort()), QStringLiteral("vasya"));
+        readAlbumFeed(clients.IdHTTP2, state, doc);
+        QCOMPARE(albumTitles(doc), (QStringList{QStringLiteral("С компа"), QStringLiteral("Отпуск")}));
+
+        const auto seen = api.seen();
+        QCOMPARE(seen.size(), size_t(2));
+        QCOMPARE(seen[0].header("Authorization"), "OAuth " + kToken.toStdString());
+        QCOMPARE(seen[0].header("User-Agent"), std::string(ServiceClients::kAccountUserAgent));
+        QCOMPARE(seen[0].header("Accept"), std::string("text/html, */*"));
+        QVERIFY(!seen[1].has("Authorization"));
+        QCOMPARE(seen[1].header("User-Agent"), std::string(ServiceClients::kLibraryUserAgent));
+        QCOMPARE(seen[1].header("Accept-Charset"), std::string("utf-8"));
+        QCOMPARE(seen[1].header("Content-Type"), std::string("application/x-www-form-urlencoded"));
+
+        // A second service-document read sends one Authorization line, not two.
+        clients.IdHTTP1.addExtraHeader("X-Left-Over: 1");
+        readServiceDocument(clients.IdHTTP1, api.hostAndPort(), state, doc);
+        QCOMPARE(api.seen().back().headers.count("Authorization"), size_t(1));
+        QVERIFY(!api.seen().back().has("X-Left-Over"));
+    }
+
+    void serviceDocumentWithoutCollection() {
+        LocalHttpServer api;
+        api.server().Get("/api/me/", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<service><workspace><title/></workspace></service>", "application/atomsvc+xml");
+        });
+        api.start();
+        ServiceClients clients(api.hostAndPort());
+        ProgramState state;
+        state.AlbumsUrl = QStringLiteral("kept");
+        XmlDoc doc;
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 readServiceDocument(clients.IdHTTP1, api.hostAndPort(), state, doc));
+        QCOMPARE(state.AlbumsUrl, QStringLiteral("kept"));
+    }
+
+    void creation_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("albumId");
+        QTest::newRow("created")
+            << 201
+            << QByteArray("<entry xmlns=\"http://www.w3.org/2005/Atom\"><id>urn:yandex:fotki:vasya:album:"
+                          "654321</id><title>x</title></entry>")
+            << "urn:yandex:fotki:vasya:album:654321";
+        QTest::newRow("error status swallowed") << 500 << QByteArray("<error/>") << "before";
+        QTest::newRow("reply not xml swallowed") << 201 << QByteArray("<entry><id>") << "before";
+    }
+    void creation() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, albumId);
+        LocalHttpServer api;
+        api.server().Post("/api/users/vasya/albums/",
+                          [&](const httplib::Request& req, httplib::Response& res) {
+                              api.record(req);
+                              res.status = status;
+                              res.set_content(reply.toStdString(), "application/atom+xml; type=entry");
+                          });
+        api.start();
+        ServiceClients clients(api.hostAndPort());
+        ProgramState state;
+        state.AccessToken = kToken;
+        state.AlbumsUrl = api.url(QStringLiteral("/api/users/vasya/albums/"));
+        state.AlbumId = QStringLiteral("before");
+        XmlDoc doc;
+        createAlbum(clients.IdHTTP1, QStringLiteral("Отпуск"), state, doc);
+        QCOMPARE(state.AlbumId, albumId);
+
+        const auto seen = api.seen();
+        QCOMPARE(seen.size(), size_t(1));
+        QVERIFY(seen[0].body == albumCreationBody(QStringLiteral("Отпуск")).toStdString());
+        QCOMPARE(seen[0].header("Content-Type"),
+                 std::string("application/atom+xml; charset=utf-8; type=entry"));
+        QCOMPARE(seen[0].header("Authorization"), "OAuth " + kToken.toStdString());
+        QCOMPARE(seen[0].header("Content-Length"), std::to_string(seen[0].body.size()));
+    }
+
+    void creationWithoutService() {
+        RawHttpServer closing("", true, true);
+        ServiceClients clients(QStringLiteral("127.0.0.1"));
+        ProgramState state;
+        state.AlbumsUrl = closing.url(QStringLiteral("/albums/"));
+        state.AlbumId = QStringLiteral("before");
+        XmlDoc doc;
+        createAlbum(clients.IdHTTP1, QStringLiteral("x"), state, doc);
+        QCOMPARE(state.AlbumId, QStringLiteral("before"));
+    }
+
+    // An id left by an earlier run never leads this run's photos into that album.
+    void resolveStartsFromAnEmptyId_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<int>("posts");
+        QTest::addColumn<QString>("photosPath");
+        QTest::newRow("found in the feed")
+            << "Отпуск" << true << 0 << "/api/users/vasya/album/222222/photos/";
+        QTest::newRow("creation fails") << "Новый" << false << 1 << "/api/users/vasya/album//photos/";
+    }
+    void resolveStartsFromAnEmptyId() {
+        QFETCH(QString, name);
+        QFETCH(bool, found);
+        QFETCH(int, posts);
+        QFETCH(QString, photosPath);
+        LocalHttpServer api;
+        api.server().Post("/api/users/vasya/albums/",
+                          [&](const httplib::Request& req, httplib::Response& res) {
+                              api.record(req);
+                              res.status = 503;
+                          });
+        api.start();
+        ServiceClients clients(api.hostAndPort());
+        ProgramState state;
+        state.AccessToken = kToken;
+        state.AlbumsUrl = api.url(QStringLiteral("/api/users/vasya/albums/"));
+        state.AlbumId = QStringLiteral("urn:yandex:fotki:vasya:album:111111"); // from an earlier run
+        XmlDoc doc;
+        doc.load(feedXml({{"Отпуск", "urn:yandex:fotki:vasya:album:222222"}}));
+        QCOMPARE(resolveAlbum(clients.IdHTTP1, doc, name, state), found);
+        QCOMPARE(int(api.seen().size()), posts);
+        enterPhotoCollection(state);
+        QCOMPARE(state.AlbumsUrl, api.url(photosPath));
+    }
+
+    // The post as the service receives it: one part, its headers, the file's bytes unchanged.
+    void uploadBody() {
+        QTemporaryDir dir;
+        const QByteArray png = pngBytes();
+        const QString staged = dir.filePath(QStringLiteral("Kartinka.png"));
+        {
+            QFile f(staged);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(png);
+        }
+        const QByteArray entry = "<entry xmlns=\"http://www.w3.org/2005/Atom\"><id>p1</id></entry>";
+        RawHttpServer service(rawReply("201 Created", entry));
+        ServiceClients clients(QStringLiteral("127.0.0.1:") + QString::number(service.port()));
+        clients.IdHTTP3.setHandleRedirects(false);
+        clients.IdHTTP3.addExtraHeader("X-Left-Over: 1");
+        ProgramState state;
+        state.AccessToken = kToken;
+        state.AlbumsUrl = service.url(QStringLiteral("/api/users/vasya/album/123456/photos/"));
+        XmlDoc doc;
+        QVERIFY(uploadPhoto(clients.IdHTTP3, state, staged, QStringLiteral("Kartinka.png"), doc));
+        QCOMPARE(doc.documentElement().childNamed(QStringLiteral("id")).text(), QStringLiteral("p1"));
+        QVERIFY(clients.IdHTTP3.handleRedirects());
+
+        const auto received = service.received();
+        QCOMPARE(received.size(), size_t(1));
+        const QByteArray head = received[0].head;
+        const QByteArray body = received[0].body;
+        QVERIFY(head.startsWith("POST /api/users/vasya/album/123456/photos/ HTTP/1.1\r\n"));
+        QCOMPARE(headerOf(head, "Authorization"), "OAuth " + kToken.toUtf8());
+        QCOMPARE(headerOf(head, "User-Agent"), QByteArray(ServiceClients::kLibraryUserAgent));
+        QCOMPARE(headerOf(head, "Content-Length"), QByteArray::number(body.size()));
+        QVERIFY(!head.toLower().contains("transfer-encoding"));
+        QVERIFY(!head.toLower().contains("expect:"));
+        QVERIFY(!head.toLower().contains("x-left-over"));
+
+        const QRegularExpression type(
+            QStringLiteral(R"(^multipart/form-data; boundary=([0-9A-Za-z'()+_,\-./:=?]{1,70})$)"));
+        const QRegularExpressionMatch m = type.match(QString::fromLatin1(headerOf(head, "Content-Type")));
+        QVERIFY2(m.hasMatch(), headerOf(head, "Content-Type").constData());
+        const QByteArray boundary = m.captured(1).toLatin1();
+        const QByteArray start = "--" + boundary + "\r\n";
+        const QByteArray end = "\r\n--" + boundary + "--\r\n";
+        QVERIFY(body.startsWith(start));
+        QVERIFY(body.endsWith(end));
+        const qsizetype headersEnd = body.indexOf("\r\n\r\n");
+        QVERIFY(headersEnd > 0);
+        QStringList partHeaders = QString::fromLatin1(body.mid(start.size(), headersEnd - start.size()))
+                                      .split(QStringLiteral("\r\n"));
+        partHeaders.sort();
+        QCOMPARE(
+            partHeaders,
+            (QStringList{
+                QStringLiteral("Content-Disposition: form-data; name=\"image\"; filename=\"Kartinka.png\""),
+                QStringLiteral("Content-Transfer-Encoding: binary"),
+                QStringLiteral("Content-Type: image/jpeg")}));
+        const QByteArray content = body.mid(headersEnd + 4, body.size() - headersEnd - 4 - end.size());
+        QCOMPARE(content, png);
+    }
+
+    void uploadFailures_data() {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::newRow("error status") << rawReply("500 Internal Server Error", "<error/>");
+        QTest::newRow("unauthorized") << rawReply("401 Unauthorized", "");
+        QTest::newRow("no reply") << QByteArray();
+    }
+    void uploadFailures() {
+        QFETCH(QByteArray, reply);
+        QTemporaryDir dir;
+        const QString staged = dir.filePath(QStringLiteral("a.jpg"));
+        QFile f(staged);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("jpeg");
+        f.close();
+        RawHttpServer service(reply, true, reply.isEmpty());
+        ServiceClients clients(QStringLiteral("127.0.0.1"));
+        ProgramState state;
+        state.AlbumsUrl = service.url(QStringLiteral("/photos/"));
+        XmlDoc doc;
+        doc.load(QStringLiteral("<previous/>"));
+        QVERIFY(!uploadPhoto(clients.IdHTTP3, state, staged, QStringLiteral("a.jpg"), doc));
+        QCOMPARE(doc.documentElement().name(), QStringLiteral("previous"));
+        QCOMPARE(uploadFailedText(QStringLiteral("a.jpg")),
+                 QStringLiteral("Файл a.jpg не удалось загрузить"));
+    }
+
+    void uploadOfMissingFileRaisesBeforeRequest() {
+        RawHttpServer service(rawReply("201 Created", "<entry/>"));
+        ServiceClients clients(QStringLiteral("127.0.0.1"));
+        ProgramState state;
+        state.AlbumsUrl = service.url(QStringLiteral("/photos/"));
+        XmlDoc doc;
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 uploadPhoto(clients.IdHTTP3, state, QStringLiteral("/nonexistent/x.jpg"),
+                                             QStringLiteral("x.jpg"), doc));
+        QTest::qWait(100);
+        QVERIFY(service.received().empty());
+    }
+
+    void uploadReplyNotXmlRaises() {
+        QTemporaryDir dir;
+        const QString staged = dir.filePath(QStringLiteral("a.jpg"));
+        QFile f(staged);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        RawHttpServer service(rawReply("201 Created", "not xml"));
+        ServiceClients clients(QStringLiteral("127.0.0.1"));
+        ProgramState state;
+        state.AlbumsUrl = service.url(QStringLiteral("/photos/"));
+        XmlDoc doc;
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 uploadPhoto(clients.IdHTTP3, state, staged, QStringLiteral("a.jpg"), doc));
+    }
+
+    void links_data() {
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<int>("indexBefore");
+        QTest::addColumn<int>("indexAfter");
+        QTest::addColumn<QStringList>("stored"); // "table k=text" for every entry written
+        QTest::addColumn<QStringList>("shown");  // "field=text" in the order shown
+        const QString head =
+            QStringLiteral("<entry xmlns=\"http://www.w3.org/2005/Atom\" xmlns:f=\"yandex:fotki\">"
+                           "<id>urn:yandex:fotki:vasya:photo:1</id><author><name>vasya</name></author>"
+                           "<link href=\"http://h/api/photo/1/\" rel=\"self\"/>");
+        const QString page = QStringLiteral("<link href=\"http://h/page/1\" rel=\"alternate\"/>");
+        QString sizes;
+        for (const char* s : {"XXXS", "XXS", "XS", "S", "M", "L", "XL", "XXL", "XXXL", "orig"})
+            sizes += QStringLiteral("<f:img href=\"http://h/img/1_%1\" size=\"%1\"/>").arg(QLatin1String(s));
+        const QString tail = QStringLiteral("</entry>");
+
+        QTest::newRow("realistic reply")
+            << head + page + sizes + tail << 0 << 1
+            << QStringList{"page 1=http://h/page/1", "small 1=http://h/img/1_XXS.jpg",
+                           "medium 1=http://h/img/1_M.jpg", "large 1=http://h/img/1_XL.jpg",
+                           "original 1=http://h/img/1_orig.jpg"}
+            << QStringList{"Edit5=http://h/page/1", "Edit1=http://h/img/1_XXS.jpg",
+                           "Edit2=http://h/img/1_M.jpg", "Edit3=http://h/img/1_XL.jpg",
+                           "Edit4=http://h/img/1_orig.jpg"};
+        QTest::newRow("second photo of a run")
+            << head + page + QStringLiteral("<f:img href=\"http://h/m\" size=\"M\"/>") + tail << 1 << 2
+            << QStringList{"page 2=http://h/page/1", "medium 2=http://h/m.jpg"}
+            << QStringList{"Edit5=http://h/page/1", "Edit2=http://h/m.jpg"};
+        QTest::newRow("two page links")
+            << head + page + QStringLiteral("<f:img href=\"http://h/a\" size=\"XXS\"/>") +
+                   QStringLiteral("<link href=\"http://h/page/2\" rel=\"alternate\"/>"
+                                  "<f:img href=\"http://h/b\" size=\"XXS\"/>") +
+                   tail
+            << 0 << 2
+            << QStringList{"page 1=http://h/page/1", "small 1=http://h/a.jpg", "page 2=http://h/page/2",
+                           "small 2=http://h/b.jpg"}
+            << QStringList{"Edit5=http://h/page/1", "Edit1=http://h/a.jpg", "Edit5=http://h/page/2",
+                           "Edit1=http://h/b.jpg"};
+        QTest::newRow("size in another case")
+            << head + page +
+                   QStringLiteral("<f:img href=\"http://h/m\" size=\"m\"/>"
+                                  "<f:img href=\"http://h/o\" size=\"Orig\"/>") +
+                   tail
+            << 0 << 1 << QStringList{"page 1=http://h/page/1"} << QStringList{"Edit5=http://h/page/1"};
+        QTest::newRow("renditions before the first page link")
+            << head + QStringLiteral("<f:img href=\"http://h/early\" size=\"M\"/>") + page +
+                   QStringLiteral("<f:img href=\"http://h/late\" size=\"M\"/>") + tail
+            << 0 << 1 << QStringList{"page 1=http://h/page/1", "medium 1=http://h/late.jpg"}
+            << QStringList{"Edit5=http://h/page/1", "Edit2=http://h/late.jpg"};
+        QTest::newRow("child 0 is never examined")
+            << QStringLiteral(
+                   "<entry><link href=\"http://h/zero\" rel=\"alternate\"/><link href=\"http://h/last\" "
+                   "rel=\"alternate\"/></entry>")
+            << 0 << 1 << QStringList{"page 1=http://h/last"} << QStringList{"Edit5=http://h/last"};
+        QTest::newRow("one element passes page and size tests")
+            << QStringLiteral(
+                   "<entry><id/><x href=\"http://h/both\" rel=\"alternate\" size=\"orig\"/></entry>")
+            << 0 << 1 << QStringList{"page 1=http://h/both", "original 1=http://h/both.jpg"}
+            << QStringList{"Edit5=http://h/both", "Edit4=http://h/both.jpg"};
+        QTest::newRow("beyond the last entry")
+            << head + page + sizes + tail << 9999 << 10000 << QStringList() << QStringList();
+    }
+    void links() {
+        QFETCH(QString, reply);
+        QFETCH(int, indexBefore);
+        QFETCH(int, indexAfter);
+        QFETCH(QStringList, stored);
+        QFETCH(QStringList, shown);
+        XmlDoc doc;
+        doc.load(reply);
+        auto state = std::make_unique<ProgramState>();
+        state->LinkIndex = indexBefore;
+        QStringList seen;
+        extractLinks(doc, *state, [&](LinkField field, const QString& text) {
+            static const char* names[] = {"Edit5", "Edit1", "Edit2", "Edit3", "Edit4"};
+            seen.append(QLatin1String(names[int(field)]) + QLatin1Char('=') + text);
+        });
+        QCOMPARE(state->LinkIndex, indexAfter);
+        QCOMPARE(seen, shown);
+        QStringList entries;
+        const std::pair<const char*, const LinkTable*> tables[] = {{"page", &state->PageLinks},
+                                                                   {"small", &state->SmallLinks},
+                                                                   {"medium", &state->MediumLinks},
+                                                                   {"large", &state->LargeLinks},
+                                                                   {"original", &state->OriginalLinks}};
+        for (int k = 1; k <= LinkTable::kCapacity; ++k)
+            for (const auto& [name, table] : tables)
+                if (!table->at(k).isEmpty())
+                    entries.append(
+                        QStringLiteral("%1 %2=%3").arg(QLatin1String(name)).arg(k).arg(table->at(k)));
+        entries.sort();
+        stored.sort();
+        QCOMPARE(entries, stored);
+    }
+
+    void linkWithoutHrefRaises() {
+        XmlDoc doc;
+        doc.load(QStringLiteral("<entry><id/><link href=\"http://h/p\" rel=\"alternate\"/><img size=\"M\"/>"
+                                "<img href=\"http://h/o\" size=\"orig\"/></entry>"));
+        ProgramState state;
+        QStringList seen;
+        QVERIFY_THROWS_EXCEPTION(
+            std::runtime_error,
+            extractLinks(doc, state, [&](LinkField, const QString& text) { seen.append(text); }));
+        QCOMPARE(seen, QStringList{QStringLiteral("http://h/p")}); // what came before stays shown
+        QVERIFY(state.OriginalLinks.at(1).isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProtocol)
+#include "test_protocol.moc"
