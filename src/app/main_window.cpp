@@ -8,7 +8,10 @@
 #include "app/program_state.h"
 #include "app/settings_store.h"
 #include "app/shell.h"
+#include "app/token_file.h"
 #include "auth/auth_window.h"
+#include "service/account.h"
+#include "service/http_errors.h"
 #include "settings/settings_window.h"
 
 #include <QCloseEvent>
@@ -75,7 +78,7 @@ bool isLeftButton(QEvent* event) {
 } // namespace
 
 TForm1::TForm1(Environment& env, ProgramState& state, Forms& forms, QWidget* parent)
-    : QWidget(parent), env_(env), state_(state), forms_(forms) {
+    : QWidget(parent), Clients(env.settings.ApiHost), env_(env), state_(state), forms_(forms) {
     forms_.Form1 = this;
     createControls();
     FormCreate();
@@ -250,7 +253,54 @@ QString TForm1::Get1FileVersion() const {
     return fileVersionText(env_.settings);
 }
 
-void TForm1::LoadInfo() {}
+void TForm1::LoadInfo() {
+    const QString lineBreaks = QStringLiteral("\n\r\n\r");
+    if (const std::optional<QString> token = readTokenFile(env_.ProgramDir())) {
+        state_.AccessToken = *token;
+        setCursor(Qt::WaitCursor);
+        try {
+            readServiceDocument(Clients.IdHTTP1, env_.settings.ApiHost, state_, XMLDocument1);
+            Label2->setText(loginFromAlbumsUrl(state_.AlbumsUrl, env_.settings.ApiHost));
+            fitAutoSizedLabels();
+            readAlbumFeed(Clients.IdHTTP2, state_, XMLDocument1);
+            const QStringList titles = albumTitles(XMLDocument1);
+            // Refilling the list keeps the album name the user sees.
+            const QSignalBlocker blocker(Edit2);
+            const QString albumText = Edit2->currentText();
+            Edit2->clear();
+            Edit2->addItems(titles);
+            Edit2->setEditText(albumText);
+        } catch (const SocketError&) {
+            env_.dialogs->notice(this, env_.applicationTitle(),
+                                 QStringLiteral("Ошибка подключения.") + lineBreaks +
+                                     QStringLiteral("Проверьте подключение к Интернету и\\или добавьте "
+                                                    "приложение в список исключений брандмауера."));
+            close();
+        } catch (const HttpError&) {
+            env_.dialogs->notice(
+                this, env_.applicationTitle(),
+                QStringLiteral("Ошибка авторизации.") + lineBreaks +
+                    QStringLiteral(
+                        "Возможно Вы не приняли условия лицензионного соглашения Яндекс.фоток после "
+                        "регистрации. Сейчас вы будете перенаправлены на страницу с соглашением. В "
+                        "браузере войдите под своим именем и нажмите кнопку \"Я согласен\", тем самым "
+                        "принимая условия пользовательского соглашения службы Rivazu.Veror."));
+            env_.shell->openUrl(env_.settings.ServiceSiteUrl + QLatin1Char('/'));
+        } catch (const std::exception&) {
+            // A reply that is not the expected XML: nothing to tell the user.
+        }
+        unsetCursor();
+    }
+    if (state_.AccessToken.size() != 32)
+        showSignIn(false);
+    const QString defaultAlbum = QStringLiteral("С компа");
+    if (Edit2->findText(defaultAlbum, Qt::MatchExactly | Qt::MatchCaseSensitive) < 0) {
+        const QSignalBlocker blocker(Edit2);
+        const QString albumText = Edit2->currentText();
+        Edit2->addItem(defaultAlbum);
+        Edit2->setEditText(albumText);
+    }
+}
 
 void TForm1::CheckForUpdateAtStartup() {}
 

@@ -4,6 +4,9 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "service/service_clients.h"
+#include "service/xml_doc.h"
+
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -42,6 +45,10 @@ public:
     QLabel* Label3 = nullptr; // version label
     QLabel* Label4 = nullptr; // "настройки"
     QTimer* Timer1 = nullptr; // quick upload, 1000 ms, one shot
+
+    // The three HTTP clients (account, feed, upload) and the document every reply is parsed into.
+    ServiceClients Clients;
+    XmlDoc XMLDocument1;
 
     QString Get1FileVersion() const;
     // Connects to the account: token, service document, album feed, login, album box.
