@@ -1,0 +1,335 @@
+// The account bootstrap of the main window against the bundled photo service: which requests
+// go out with which headers, and what the window shows for each outcome.
+#include "app/forms.h"
+#include "app/main_window.h"
+#include "app/program_state.h"
+#include "auth/auth_window.h"
+#include "links/links_window.h"
+#include "local_http_server.h"
+#include "photo_service.h"
+#include "settings/settings_window.h"
+#include "test_environment.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QtTest>
+
+#include <memory>
+
+using namespace kvorbel;
+using namespace kvorbel::test;
+using photoservice::Fault;
+using photoservice::PhotoService;
+
+namespace {
+
+const QString kDefaultAlbum = QStringLiteral("С компа");
+const QString kConnectionMessage = QStringLiteral(
+    "Ошибка подключения.\n\r\n\rПроверьте подключение к Интернету и\\или добавьте приложение в "
+    "список исключений брандмауера.");
+const QString kAuthorizationMessage = QStringLiteral(
+    "Ошибка авторизации.\n\r\n\rВозможно Вы не приняли условия лицензионного соглашения Яндекс.фоток после "
+    "регистрации. Сейчас вы будете перенаправлены на страницу с соглашением. В браузере войдите под своим "
+    "именем и нажмите кнопку \"Я согласен\", тем самым принимая условия пользовательского соглашения службы "
+    "Rivazu.Veror.");
+
+QStringList items(const QComboBox* box) {
+    QStringList out;
+    for (int i = 0; i < box->count(); ++i)
+        out << box->itemText(i);
+    return out;
+}
+
+// The four windows over a temporary program directory, pointed at a service.
+struct Program {
+    explicit Program(const std::string& hostPort) : t(QString::fromStdString(hostPort)) {}
+
+    TForm1& create() {
+        form1 = std::make_unique<TForm1>(t.env, state, forms);
+        form2 = std::make_unique<TForm2>(t.env, state, forms);
+        form3 = std::make_unique<TForm3>(t.env, state, forms);
+        form4 = std::make_unique<TForm4>(t.env, state, forms);
+        return *form1;
+    }
+    void writeToken(const std::string& token) const {
+        t.writeFile(QStringLiteral("token"), QByteArray::fromStdString(token));
+    }
+
+    TestEnvironment t;
+    ProgramState state;
+    Forms forms;
+    std::unique_ptr<TForm1> form1;
+    std::unique_ptr<TForm2> form2;
+    std::unique_ptr<TForm3> form3;
+    std::unique_ptr<TForm4> form4;
+};
+
+std::vector<photoservice::Request> requestsTo(const PhotoService& service, const std::string& prefix) {
+    std::vector<photoservice::Request> out;
+    for (const auto& r : service.requests())
+        if (r.path.rfind(prefix, 0) == 0)
+            out.push_back(r);
+    return out;
+}
+
+} // namespace
+
+class TestLoadInfo : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<PhotoService> service;
+
+private Q_SLOTS:
+    void init() {
+        service = std::make_unique<PhotoService>();
+        service->start();
+    }
+    void cleanup() { service.reset(); }
+
+    void signedInReadsBothDocumentsWithTheirClientsHeaders() {
+        const std::string token = service->createAccount("anna");
+        service->addAlbum("anna", "Отпуск");
+        service->addAlbum("anna", "Дача & сад");
+        Program p(service->hostPort());
+        p.writeToken(token);
+        TForm1& f = p.create();
+        f.Edit2->setEditText(QStringLiteral("Моё"));
+        service->clearRequests();
+        f.LoadInfo();
+
+        QCOMPARE(p.state.AccessToken, QString::fromStdString(token));
+        QCOMPARE(p.state.AlbumsUrl,
+                 QStringLiteral("http://%1/api/users/anna/albums/").arg(p.t.env.settings.ApiHost));
+        QCOMPARE(f.Label2->text(), QStringLiteral("anna"));
+        QCOMPARE(items(f.Edit2),
+                 (QStringList{QStringLiteral("Отпуск"), QStringLiteral("Дача & сад"), kDefaultAlbum}));
+        QCOMPARE(f.Edit2->currentText(), QStringLiteral("Моё"));
+        QVERIFY(p.t.dialogs.boxes.isEmpty());
+        QVERIFY(!p.form2->isVisible());
+        QCOMPARE(f.cursor().shape(), Qt::ArrowCursor);
+
+        const auto requests = service->requests();
+        QCOMPARE(requests.size(), size_t(2));
+        const auto& me = requests[0];
+        QCOMPARE(me.method, std::string("GET"));
+        QCOMPARE(me.path, std::string("/api/me/"));
+        QCOMPARE(me.header("Authorization"), "OAuth " + token);
+        QCOMPARE(
+            me.header("User-Agent"),
+            std::string(
+                "Mozilla/5.0 (Windows; U; Windows NT 5.2; ru; rv:1.9.2.13) Gecko/20101203 Firefox/3.6.13"));
+        QCOMPARE(me.header("Accept"), std::string("text/html, */*"));
+        QVERIFY(!me.hasHeader("Transfer-Encoding"));
+        const auto& feed = requests[1];
+        QCOMPARE(feed.path, std::string("/api/users/anna/albums/"));
+        QVERIFY(!feed.hasHeader("Authorization"));
+        QCOMPARE(feed.header("User-Agent"), std::string("Mozilla/3.0 (compatible; Indy Library)"));
+        QCOMPARE(feed.header("Accept"), std::string("text/html, */*"));
+        QCOMPARE(feed.header("Accept-Charset"), std::string("utf-8"));
+        QCOMPARE(feed.header("Content-Type"), std::string("application/x-www-form-urlencoded"));
+        QVERIFY(!feed.hasHeader("Transfer-Encoding"));
+    }
+
+    void albumBoxFromFeeds_data() {
+        QTest::addColumn<QStringList>("albums");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("six children: no album") << QStringList{} << QStringList{kDefaultAlbum};
+        QTest::newRow("seven children: one album")
+            << QStringList{"Море"} << QStringList{"Море", kDefaultAlbum};
+        QTest::newRow("default album listed once")
+            << QStringList{kDefaultAlbum, "Море"} << QStringList{kDefaultAlbum, "Море"};
+        QTest::newRow("other letter case is another album")
+            << QStringList{"с компа"} << QStringList{"с компа", kDefaultAlbum};
+    }
+    void albumBoxFromFeeds() {
+        QFETCH(QStringList, albums);
+        QFETCH(QStringList, expected);
+        const std::string token = service->createAccount("boris");
+        for (const QString& a : albums)
+            service->addAlbum("boris", a.toStdString());
+        Program p(service->hostPort());
+        p.writeToken(token);
+        TForm1& f = p.create();
+        f.LoadInfo();
+        QCOMPARE(items(f.Edit2), expected);
+        // A second call rebuilds the list without duplicating the default album.
+        f.LoadInfo();
+        QCOMPARE(items(f.Edit2), expected);
+    }
+
+    void noTokenFileMakesNoRequestAndAsksForSignIn() {
+        Program p(service->hostPort());
+        TForm1& f = p.create();
+        service->clearRequests();
+        f.LoadInfo();
+        QVERIFY(service->requests().empty());
+        QVERIFY(p.form2->isVisible());
+        QVERIFY(p.state.AccessToken.isEmpty());
+        QCOMPARE(items(f.Edit2), QStringList{kDefaultAlbum});
+        QCOMPARE(f.cursor().shape(), Qt::ArrowCursor);
+    }
+
+    void tokenOfWrongLength_data() {
+        QTest::addColumn<int>("length");
+        QTest::newRow("31") << 31;
+        QTest::newRow("33") << 33;
+    }
+    void tokenOfWrongLength() {
+        QFETCH(int, length);
+        const std::string token = service->createAccount("vera");
+        std::string text = token.substr(0, 31);
+        if (length == 33)
+            text = token + "x";
+        Program p(service->hostPort());
+        p.writeToken(text);
+        TForm1& f = p.create();
+        service->clearRequests();
+        f.LoadInfo();
+        // The requests are still made with the text, then the sign-in window opens.
+        const auto me = requestsTo(*service, "/api/me/");
+        QCOMPARE(me.size(), size_t(1));
+        QCOMPARE(me[0].header("Authorization"), "OAuth " + text);
+        QCOMPARE(p.state.AccessToken, QString::fromStdString(text));
+        QVERIFY(p.form2->isVisible());
+    }
+
+    void tokenWithLineBreakIsNotSent() {
+        const std::string token = service->createAccount("gleb");
+        Program p(service->hostPort());
+        p.writeToken(token + "\r\n");
+        TForm1& f = p.create();
+        service->clearRequests();
+        f.LoadInfo();
+        // A line break cannot go into a header line: nothing is sent, and the 34-character text
+        // makes the program ask for sign-in.
+        QVERIFY(service->requests().empty());
+        QCOMPARE(p.state.AccessToken.size(), 34);
+        QVERIFY(p.form2->isVisible());
+        QVERIFY(p.t.dialogs.boxes.isEmpty());
+    }
+
+    void refusedTokenShowsAuthorizationMessageAndAgreementPage() {
+        service->createAccount("dina");
+        Program p(service->hostPort());
+        p.writeToken(std::string(32, 'f'));
+        TForm1& f = p.create();
+        f.LoadInfo();
+        QCOMPARE(p.t.dialogs.notices(), QStringList{kAuthorizationMessage});
+        QCOMPARE(p.t.dialogs.boxes.first().caption, p.t.env.applicationTitle());
+        QCOMPARE(p.t.shell.openedUrls, QStringList{p.t.env.settings.ServiceSiteUrl + QLatin1Char('/')});
+        // The token has the usable length, so no sign-in window.
+        QVERIFY(!p.form2->isVisible());
+        QCOMPARE(f.cursor().shape(), Qt::ArrowCursor);
+    }
+
+    void feedErrorAfterGoodServiceDocument() {
+        const std::string token = service->createAccount("egor");
+        service->addAlbum("egor", "Старый");
+        Program p(service->hostPort());
+        p.writeToken(token);
+        TForm1& f = p.create();
+        f.LoadInfo();
+        QCOMPARE(items(f.Edit2), (QStringList{"Старый", kDefaultAlbum}));
+        service->addAlbum("egor", "Новый");
+        Fault fault;
+        fault.status = 500;
+        service->setFault("/api/users/egor/albums/", fault);
+        f.Label2->setText(QStringLiteral("авторизировать"));
+        f.LoadInfo();
+        QCOMPARE(f.Label2->text(), QStringLiteral("egor"));
+        QCOMPARE(items(f.Edit2), (QStringList{"Старый", kDefaultAlbum}));
+        QCOMPARE(p.t.dialogs.notices(), QStringList{kAuthorizationMessage});
+        QCOMPARE(p.t.shell.openedUrls, QStringList{p.t.env.settings.ServiceSiteUrl + QLatin1Char('/')});
+    }
+
+    void otherFailuresAreSilent_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("kind");
+        QTest::newRow("service document not XML") << "/api/me/" << 0;
+        QTest::newRow("service document cut short") << "/api/me/" << 1;
+        QTest::newRow("feed not XML") << "/api/users/" << 0;
+        QTest::newRow("dropped in the middle of the reply") << "/api/me/" << 2;
+    }
+    void otherFailuresAreSilent() {
+        QFETCH(QString, path);
+        QFETCH(int, kind);
+        const std::string token = service->createAccount("fedor");
+        Program p(service->hostPort());
+        p.writeToken(token);
+        TForm1& f = p.create();
+        Fault fault;
+        fault.malformed = kind == 0;
+        fault.truncated = kind == 1;
+        fault.dropMidBody = kind == 2;
+        service->setFault(path.toStdString(), fault);
+        f.LoadInfo();
+        QVERIFY(p.t.dialogs.boxes.isEmpty());
+        QVERIFY(p.t.shell.openedUrls.isEmpty());
+        QCOMPARE(items(f.Edit2), QStringList{kDefaultAlbum});
+        QVERIFY(!p.form2->isVisible());
+        QCOMPARE(f.cursor().shape(), Qt::ArrowCursor);
+    }
+
+    void connectionFailureClosesTheMainWindow() {
+        const std::string token = service->createAccount("galina");
+        Program p(service->hostPort());
+        p.writeToken(token);
+        TForm1& f = p.create();
+        f.show();
+        QTRY_VERIFY(p.t.dialogs.boxes.size() == 0 && f.isVisible());
+        service->stop();
+        f.LoadInfo();
+        QCOMPARE(p.t.dialogs.notices(), QStringList{kConnectionMessage});
+        QVERIFY(!f.isVisible());
+        QCOMPARE(f.cursor().shape(), Qt::ArrowCursor);
+    }
+
+    void feedDeclaringAnotherCharsetIsReadAsUtf8() {
+        LocalHttpServer server;
+        const std::string host = "127.0.0.1:" + std::to_string(server.port());
+        server.server().Get("/api/me/", [host](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<service><workspace><title>t</title><collection href=\"http://" + host +
+                                "/api/users/zoya/albums/\"/></workspace></service>",
+                            "application/atomsvc+xml");
+        });
+        server.server().Get("/api/users/zoya/albums/", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(
+                "<?xml version=\"1.0\" encoding=\"windows-1251\"?><feed><id/><author/><title/><updated/>"
+                "<link/><link/><entry><title>Зима</title></entry></feed>",
+                "application/atom+xml; charset=windows-1251");
+        });
+        server.start();
+        Program p(host);
+        p.writeToken(std::string(32, 'a'));
+        TForm1& f = p.create();
+        f.LoadInfo();
+        QCOMPARE(items(f.Edit2), (QStringList{"Зима", kDefaultAlbum}));
+    }
+
+    void redirectToAnotherHostCarriesNoAuthorization() {
+        PhotoService other({"127.0.0.2", 0, {}, {}, true, true});
+        try {
+            other.start();
+        } catch (const std::exception& e) {
+            QSKIP(qPrintable(QStringLiteral("no second loopback address here: ") +
+                             QString::fromUtf8(e.what())));
+        }
+        const std::string token = service->createAccount("irina");
+        Program p(service->hostPort());
+        p.writeToken(token);
+        TForm1& f = p.create();
+        Fault fault;
+        fault.redirectTo = "http://" + other.hostPort() + "/api/me/";
+        service->setFault("/api/me/", fault);
+        f.LoadInfo();
+        const auto there = other.requests();
+        QVERIFY(!there.empty());
+        QCOMPARE(there[0].path, std::string("/api/me/"));
+        QVERIFY(!there[0].hasHeader("Authorization"));
+        // The other host does not know the token without it: an authorization error.
+        QCOMPARE(p.t.dialogs.notices(), QStringList{kAuthorizationMessage});
+    }
+};
+
+QTEST_MAIN(TestLoadInfo)
+#include "test_load_info.moc"
