@@ -13,6 +13,7 @@
 #include "service/account.h"
 #include "service/http_errors.h"
 #include "settings/settings_window.h"
+#include "settings/update_check.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -302,7 +303,9 @@ void TForm1::LoadInfo() {
     }
 }
 
-void TForm1::CheckForUpdateAtStartup() {}
+void TForm1::CheckForUpdateAtStartup() {
+    CheckForUpdate(UpdateCheckForm::AtStartup, Clients.IdHTTP1, Memo1, Get1FileVersion(), env_, this);
+}
 
 void TForm1::showSignIn(bool navigate) {
     if (forms_.Form2 == nullptr)

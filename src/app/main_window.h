@@ -49,6 +49,8 @@ public:
     // The three HTTP clients (account, feed, upload) and the document every reply is parsed into.
     ServiceClients Clients;
     XmlDoc XMLDocument1;
+    // The hidden line buffer of the update check.
+    QStringList Memo1;
 
     QString Get1FileVersion() const;
     // Connects to the account: token, service document, album feed, login, album box.

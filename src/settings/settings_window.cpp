@@ -6,6 +6,8 @@
 #include "app/main_window.h"
 #include "app/program_state.h"
 #include "app/shell.h"
+#include "service/service_clients.h"
+#include "settings/update_check.h"
 #include "settings/wrapping_check_box.h"
 
 #include <QCheckBox>
@@ -46,8 +48,10 @@ QPushButton* makeButton(const QString& caption, QWidget* parent) {
 } // namespace
 
 TForm4::TForm4(Environment& env, ProgramState& state, Forms& forms, QWidget* parent)
-    : QWidget(parent), env_(env), state_(state), forms_(forms) {
+    : QWidget(parent), IdHTTP1(env.settings.ApiHost), env_(env), state_(state), forms_(forms) {
     forms_.Form4 = this;
+    IdHTTP1.setUserAgent(ServiceClients::kLibraryUserAgent);
+    IdHTTP1.setHandleRedirects(false);
     setWindowTitle(QStringLiteral("Настройки"));
     setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFixedSize(296, 280);
@@ -215,6 +219,10 @@ void TForm4::Button4Click() {
     });
 }
 
-void TForm4::CheckForUpdateManual() {}
+void TForm4::CheckForUpdateManual() {
+    const QString ownVersion =
+        forms_.Form1 ? forms_.Form1->Get1FileVersion() : fileVersionText(env_.settings);
+    CheckForUpdate(UpdateCheckForm::Manual, IdHTTP1, Memo1, ownVersion, env_, this);
+}
 
 } // namespace kvorbel

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "service/http_client.h"
 #include "settings/settings_model.h"
 
+#include <QStringList>
 #include <QWidget>
 
 class QCheckBox;
@@ -33,6 +35,8 @@ public:
     QPushButton* Button2 = nullptr; // home page
     QPushButton* Button3 = nullptr; // OK
     QPushButton* Button4 = nullptr; // Cancel
+    QStringList Memo1;              // hidden line buffer of the update check
+    HttpClient IdHTTP1;             // the update check's own client
 
     // The manual update check started from Button1.
     void CheckForUpdateManual();
