@@ -1061,10 +1061,12 @@ struct PhotoService::Impl {
 
     // ---- serving ----
 
-    std::optional<Fault> takeFault(const std::string& path) {
+    std::optional<Fault> takeFault(const std::string& method, const std::string& path) {
         std::lock_guard lock(mutex);
         for (auto it = faults.begin(); it != faults.end(); ++it) {
             if (path.compare(0, it->first.size(), it->first) != 0)
+                continue;
+            if (!it->second.method.empty() && it->second.method != method)
                 continue;
             Fault fault = it->second;
             if (it->second.times > 0 && --it->second.times == 0)
@@ -1116,7 +1118,7 @@ struct PhotoService::Impl {
     void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
         Request r = describe(req);
         Body body(reader, req.body, r);
-        const auto fault = takeFault(r.path);
+        const auto fault = takeFault(r.method, r.path);
         if (fault && fault->delayMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(fault->delayMs, 600000)));
         if (fault && fault->drop) {

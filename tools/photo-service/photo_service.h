@@ -47,6 +47,7 @@ struct Fault {
     std::size_t hugeBytes = 0; // a 200 reply of this many bytes, streamed
     bool stripHref = false;    // carry out the request, remove every href attribute from the reply
     int times = 1;             // how many requests it applies to; -1 = until cleared
+    std::string method;        // only requests with this method ("GET", "POST"); empty = any
 };
 
 struct Photo {
