@@ -13,6 +13,7 @@
 #include "service/account.h"
 #include "service/http_errors.h"
 #include "settings/settings_window.h"
+#include "upload/upload_run.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -316,7 +317,9 @@ void TForm1::showSignIn(bool navigate) {
         signIn->navigateToAuthorizeUrl();
 }
 
-void TForm1::Button2Click() {}
+void TForm1::Button2Click() {
+    UploadRun(env_, state_, forms_)();
+}
 
 // ---- Layouts ----
 
