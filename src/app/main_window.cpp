@@ -14,6 +14,7 @@
 #include "service/http_errors.h"
 #include "settings/settings_window.h"
 #include "settings/update_check.h"
+#include "upload/upload_run.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -319,7 +320,9 @@ void TForm1::showSignIn(bool navigate) {
         signIn->navigateToAuthorizeUrl();
 }
 
-void TForm1::Button2Click() {}
+void TForm1::Button2Click() {
+    UploadRun(env_, state_, forms_)();
+}
 
 // ---- Layouts ----
 

@@ -1,0 +1,265 @@
+// The upload run against plain curl: 20 files of 25 MiB go through the real windows' upload
+// command into an in-process photo service, and the same files are posted by `curl` (one
+// process per file, one after another) to the same service. Prints both wall times and their
+// ratio, then the growth of the peak resident set while one 1 GiB (sparse) file goes through
+// the upload command. Exits with 1 when the ratio is above 1.10 or the growth reaches 32 MiB.
+//
+//   bench_upload_run [files] [MiB per file] [rounds]
+
+#include "app/dialogs.h"
+#include "app/environment.h"
+#include "app/forms.h"
+#include "app/main_window.h"
+#include "app/program_state.h"
+#include "auth/auth_window.h"
+#include "links/links_window.h"
+#include "photo_service.h"
+#include "settings/settings_window.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QSignalBlocker>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+using namespace kvorbel;
+
+namespace {
+
+// Counts the boxes instead of showing them; any box means the run did not go as planned.
+class CountingDialogs final : public Dialogs {
+public:
+    void notice(QWidget*, const QString&, const QString& text) override { complain(text); }
+    bool question(QWidget*, const QString&, const QString& text) override {
+        complain(text);
+        return false;
+    }
+    void errorReport(QWidget*, const QString&, const QString& text) override { complain(text); }
+    std::optional<QStringList> openFiles(QWidget*, const QString&) override { return std::nullopt; }
+    int boxes = 0;
+
+private:
+    void complain(const QString& text) {
+        ++boxes;
+        std::fprintf(stderr, "box: %s\n", qPrintable(text));
+    }
+};
+
+long vmHwmKiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    }
+    return -1;
+}
+
+// A small JPEG followed by pseudo-random bytes up to `size`; the preview decodes the picture
+// and stops at its end.
+bool writePaddedJpeg(const QString& path, qint64 size, quint32 seed) {
+    QImage image(QSize(64, 48), QImage::Format_RGB32);
+    image.fill(QColor::fromRgb(seed * 2654435761u));
+    QByteArray head;
+    QBuffer buffer(&head);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(head) != head.size())
+        return false;
+    std::vector<quint32> block(1 << 18);
+    quint32 x = seed | 1u;
+    qint64 left = size - head.size();
+    while (left > 0) {
+        for (quint32& word : block) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            word = x;
+        }
+        const qint64 n = std::min<qint64>(left, qint64(block.size() * sizeof(quint32)));
+        if (f.write(reinterpret_cast<const char*>(block.data()), n) != n)
+            return false;
+        left -= n;
+    }
+    return true;
+}
+
+struct Program {
+    CountingDialogs dialogs;
+    Environment env;
+    ProgramState state;
+    Forms forms;
+    std::unique_ptr<TForm1> form1;
+    std::unique_ptr<TForm2> form2;
+    std::unique_ptr<TForm3> form3;
+    std::unique_ptr<TForm4> form4;
+
+    Program(const QString& programDir, const QString& apiHost, const QString& token) {
+        env.settings = BuildSettings::compiledIn();
+        env.settings.ApiHost = apiHost;
+        env.settings.OAuthHost = apiHost;
+        env.executablePath = programDir + QStringLiteral("kvorbel");
+        env.dialogs = &dialogs;
+        state.AccessToken = token;
+        form1 = std::make_unique<TForm1>(env, state, forms);
+        form2 = std::make_unique<TForm2>(env, state, forms);
+        form3 = std::make_unique<TForm3>(env, state, forms);
+        form4 = std::make_unique<TForm4>(env, state, forms);
+        const QSignalBlocker blocker(form1->Edit2);
+        form1->Edit2->setEditText(QStringLiteral("Bench"));
+    }
+    ~Program() {
+        form4.reset();
+        form3.reset();
+        form2.reset();
+        form1.reset();
+    }
+
+    // Chooses the files as the open dialog does and presses the upload button.
+    qint64 upload(const QStringList& paths) {
+        TForm1& f = *form1;
+        f.Files = paths;
+        if (paths.size() < 2) {
+            f.applySingleFileLayout();
+            const QSignalBlocker blocker(f.Edit1);
+            f.Edit1->setText(paths.value(0));
+        } else {
+            f.applyFileListLayout();
+            f.ListBox1->addItems(paths);
+            const QSignalBlocker blocker(f.ListBox1);
+            f.ListBox1->setCurrentRow(0);
+        }
+        QElapsedTimer clock;
+        clock.start();
+        f.Button2Click();
+        return clock.elapsed();
+    }
+};
+
+qint64 curlAll(const QStringList& paths, const QString& url, const QString& token) {
+    QElapsedTimer clock;
+    clock.start();
+    for (const QString& path : paths) {
+        QProcess curl;
+        curl.start(QStringLiteral("curl"),
+                   {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                    QStringLiteral("-H"), QStringLiteral("Authorization: OAuth ") + token,
+                    QStringLiteral("-F"),
+                    QStringLiteral("image=@") + path + QStringLiteral(";type=image/jpeg"), url});
+        if (!curl.waitForFinished(600000) || curl.exitCode() != 0) {
+            std::fprintf(stderr, "curl failed for %s\n", qPrintable(path));
+            std::exit(2);
+        }
+    }
+    return clock.elapsed();
+}
+
+qint64 median(std::vector<qint64> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const int fileCount = argc > 1 ? std::atoi(argv[1]) : 20;
+    const qint64 fileSize = (argc > 2 ? std::atoll(argv[2]) : 25) << 20;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+
+    photoservice::PhotoService::Options options;
+    options.keepPhotoBytes = false;
+    options.logRequests = false;
+    photoservice::PhotoService service(options);
+    service.start();
+    const QString token = QString::fromStdString(service.createAccount("bench"));
+    const QString apiHost = QString::fromStdString(service.hostPort());
+
+    QTemporaryDir programDir;
+    QTemporaryDir filesDir;
+    const QString dir = programDir.path() + QLatin1Char('/');
+    QStringList paths;
+    for (int i = 0; i < fileCount; ++i) {
+        const QString path =
+            filesDir.path() + QStringLiteral("/фото%1.jpg").arg(i + 1, 2, 10, QLatin1Char('0'));
+        if (!writePaddedJpeg(path, fileSize, quint32(i + 1))) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+            return 2;
+        }
+        paths << path;
+    }
+
+    Program program(dir, apiHost, token);
+    // A small run first, so that what every run allocates once is not counted below.
+    const QString small = filesDir.path() + QStringLiteral("/small.jpg");
+    if (!writePaddedJpeg(small, 4096, 99)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(small));
+        return 2;
+    }
+    program.upload({small});
+
+    // One 1 GiB sparse file through the single-file run.
+    const QString big = filesDir.path() + QStringLiteral("/big.jpg");
+    {
+        QFile f(big);
+        if (!f.open(QIODevice::WriteOnly) || !f.resize(qint64(1) << 30)) {
+            std::fprintf(stderr, "cannot make the 1 GiB file\n");
+            return 2;
+        }
+    }
+    const long before = vmHwmKiB();
+    const qint64 bigMs = program.upload({big});
+    const long after = vmHwmKiB();
+    const long growth = after - before;
+    const qint64 bigCurlMs = curlAll({big}, program.state.AlbumsUrl, token);
+    QFile::remove(big);
+
+    std::vector<qint64> runTimes;
+    std::vector<qint64> curlTimes;
+    for (int round = 0; round < rounds; ++round) {
+        runTimes.push_back(program.upload(paths));
+        // The run leaves the photo collection's address behind.
+        curlTimes.push_back(curlAll(paths, program.state.AlbumsUrl, token));
+    }
+    const std::size_t expected = std::size_t(fileCount) * std::size_t(rounds) * 2 + 3;
+    const std::size_t arrived = service.photos("bench", "Bench").size();
+    if (program.dialogs.boxes != 0 || arrived != expected) {
+        std::fprintf(stderr, "expected %zu photos without boxes, got %zu photos and %d boxes\n", expected,
+                     arrived, program.dialogs.boxes);
+        return 2;
+    }
+    const qint64 runMs = median(runTimes);
+    const qint64 curlMs = median(curlTimes);
+    const double ratio = double(runMs) / double(curlMs);
+    std::printf("%d files of %lld MiB, median of %d rounds\n", fileCount, fileSize >> 20, rounds);
+    std::printf("upload run: %lld ms\ncurl:       %lld ms\nratio:      %.3f\n", runMs, curlMs, ratio);
+    std::printf(
+        "1 GiB sparse file: upload run %lld ms, curl %lld ms; peak resident %ld KiB before, growth %ld KiB "
+        "(%.1f MiB)\n",
+        bigMs, bigCurlMs, before, growth, growth / 1024.0);
+    const QStringList left = QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    if (left != QStringList{QStringLiteral("config.ini")}) {
+        std::fprintf(stderr, "left in the program folder: %s\n", qPrintable(left.join(QLatin1Char(' '))));
+        return 2;
+    }
+    const bool ok = ratio <= 1.10 && growth < 32 * 1024;
+    std::printf("%s\n", ok ? "within target" : "OUT OF TARGET (ratio <= 1.10, growth < 32 MiB)");
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+namespace kvorbel {
+
+struct Environment;
+struct ProgramState;
+struct Forms;
+
+// How far the multi-file progress bar moves for one file: size / total * 100 rounded to the
+// nearest whole number, a half to the even one (12.5 gives 12, 37.5 gives 38). A total of 0 or
+// less has no share to give and yields 0. The result is limited to -100..100, which changes
+// nothing on a bar of range 0..100 and keeps huge quotients clear of integer overflow.
+int progressStep(qint64 size, qint64 total);
+
+// The upload command: locks the main window, reads the account's album collection, finds or
+// creates the album, then for every chosen file stages a copy under its transliterated name,
+// converts a BMP to JPEG when the settings ask for it, posts it, moves the progress bar and
+// the queue on and records the photo's links; at the end it builds the links window's lists,
+// stores the album as LastAlbum, unlocks the window, shows the links and copies the original
+// link. An error that ends the run early is reported first and the window then unlocked, so
+// the user can try again.
+class UploadRun {
+public:
+    UploadRun(Environment& env, ProgramState& state, Forms& forms);
+    ~UploadRun();
+    UploadRun(const UploadRun&) = delete;
+    UploadRun& operator=(const UploadRun&) = delete;
+
+    // The whole run behind the upload button, error report included.
+    void operator()();
+
+private:
+    void lock();
+    void readAlbum();
+    void passes();
+    void finish();
+    void unlockAfterFailure();
+    void restoreBarStyle();
+
+    Environment& env_;
+    ProgramState& state_;
+    Forms& forms_;
+    bool multiFile_ = false;
+    qint64 totalUploadSize_ = 0;
+    int normalMinimum_ = 0;
+    int normalMaximum_ = 100;
+    bool locked_ = false;
+};
+
+} // namespace kvorbel

@@ -1,0 +1,314 @@
+// Every exchange with the photo service under every kind of fault: the program's outcome (an
+// error report, a per-file message, or silence) and that nothing is lost: the user's files,
+// config.ini and token stay byte for byte, and no staged copy is left behind.
+#include "app/forms.h"
+#include "app/main_window.h"
+#include "app/program_state.h"
+#include "auth/auth_window.h"
+#include "links/links_window.h"
+#include "photo_service.h"
+#include "settings/settings_window.h"
+#include "test_environment.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QImage>
+#include <QListWidget>
+#include <QPushButton>
+#include <QtTest>
+
+#include <memory>
+
+using namespace kvorbel;
+using namespace kvorbel::test;
+using photoservice::Fault;
+using photoservice::PhotoService;
+
+namespace {
+
+enum Exchange { ServiceDocument, AlbumFeed, AlbumCreation, PhotoPost, UpdateFile };
+enum FaultKind {
+    Refused,
+    DroppedMidReply,
+    Status401,
+    Status403,
+    Status404,
+    Status500,
+    Slow,
+    NotXml,
+    CutShort,
+    NoAttribute,
+    RedirectLoop,
+    OtherHost,
+    Huge
+};
+// What the user sees: the general error report that ends the run, a message per file that
+// could not be posted, or nothing at all (the run completes).
+enum Outcome { Report, FileMessage, Completes, Question };
+
+const char* const kLogin = "olga";
+const QString kAlbum = QStringLiteral("Новый альбом");
+const QByteArray kConfig =
+    QByteArray("[Options]\r\nLastAlbum=") + QByteArray("\xd1\xf2\xe0\xf0\xfb\xe9") + "\r\n";
+
+QString exchangeName(Exchange e) {
+    static const char* names[] = {"service document", "album feed", "album creation", "photo post",
+                                  "update file"};
+    return QString::fromLatin1(names[e]);
+}
+QString faultName(FaultKind f) {
+    static const char* names[] = {
+        "refused", "dropped mid-reply", "401",          "403",           "404",        "500",    "slow",
+        "not XML", "cut short",         "no attribute", "redirect loop", "other host", "100 MiB"};
+    return QString::fromLatin1(names[f]);
+}
+
+// Files in a folder and below it, with their bytes.
+QMap<QString, QByteArray> snapshot(const QString& dir) {
+    QMap<QString, QByteArray> out;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile f(path);
+        if (f.open(QIODevice::ReadOnly))
+            out.insert(QDir(dir).relativeFilePath(path), f.readAll());
+    }
+    return out;
+}
+
+QStringList entries(const QString& dir) {
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Exchange)
+Q_DECLARE_METATYPE(FaultKind)
+Q_DECLARE_METATYPE(Outcome)
+
+class TestFaultTable : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void faults_data() {
+        QTest::addColumn<Exchange>("exchange");
+        QTest::addColumn<FaultKind>("fault");
+        QTest::addColumn<Outcome>("outcome");
+        const QList<FaultKind> all = {
+            Refused, DroppedMidReply, Status401,   Status403,    Status404, Status500, Slow,
+            NotXml,  CutShort,        NoAttribute, RedirectLoop, OtherHost, Huge};
+        for (FaultKind f : all) {
+            // The reads at the start of a run: any failure ends the run with the error report.
+            QTest::addRow("%s, %s", qPrintable(exchangeName(ServiceDocument)), qPrintable(faultName(f)))
+                << ServiceDocument << f << (f == Slow ? Completes : Report);
+            if (f != NoAttribute) { // the feed's albums are read without attributes
+                Outcome o = f == Slow ? Completes : Report;
+                QTest::addRow("%s, %s", qPrintable(exchangeName(AlbumFeed)), qPrintable(faultName(f)))
+                    << AlbumFeed << f << o;
+            }
+            // A failed creation is swallowed; the photos then go to an album number the
+            // service does not know, and each file gets its message.
+            {
+                Outcome o = (f == Slow || f == NoAttribute) ? Completes : FileMessage;
+                QTest::addRow("%s, %s", qPrintable(exchangeName(AlbumCreation)), qPrintable(faultName(f)))
+                    << AlbumCreation << f << o;
+            }
+            // A failed post is reported for its file and the run goes on; a post that
+            // succeeded with a reply that cannot be read ends the run.
+            {
+                Outcome o = FileMessage;
+                if (f == Slow)
+                    o = Completes;
+                if (f == NotXml || f == CutShort || f == NoAttribute)
+                    o = Report;
+                QTest::addRow("%s, %s", qPrintable(exchangeName(PhotoPost)), qPrintable(faultName(f)))
+                    << PhotoPost << f << o;
+            }
+            // The update check fails silently; a slow reply, or one cut short after its first
+            // line, still brings the newer version's question.
+            if (f != NoAttribute)
+                QTest::addRow("%s, %s", qPrintable(exchangeName(UpdateFile)), qPrintable(faultName(f)))
+                    << UpdateFile << f << ((f == Slow || f == CutShort) ? Question : Completes);
+        }
+    }
+
+    void faults() {
+        QFETCH(Exchange, exchange);
+        QFETCH(FaultKind, fault);
+        QFETCH(Outcome, outcome);
+
+        PhotoService::Options options;
+        options.keepPhotoBytes = true;
+        PhotoService service(options);
+        service.start();
+        const std::string token = service.createAccount(kLogin);
+
+        std::unique_ptr<PhotoService> other;
+        if (fault == OtherHost) {
+            PhotoService::Options o;
+            o.host = "127.0.0.2";
+            other = std::make_unique<PhotoService>(o);
+            try {
+                other->start();
+            } catch (const std::exception&) {
+                QSKIP("no second loopback address here");
+            }
+        }
+
+        TestEnvironment t(QString::fromStdString(service.hostPort()));
+        t.writeFile(QStringLiteral("token"), QByteArray::fromStdString(token));
+        t.writeFile(QStringLiteral("config.ini"), kConfig);
+        QTemporaryDir sources;
+        QStringList files;
+        for (const char* name : {"Море.png", "Горы.png"}) {
+            const QString path = sources.path() + QLatin1Char('/') + QString::fromUtf8(name);
+            QImage image(24, 16, QImage::Format_RGB32);
+            image.fill(files.isEmpty() ? Qt::blue : Qt::green);
+            QVERIFY(image.save(path, "PNG"));
+            files << path;
+        }
+        const auto sourcesBefore = snapshot(sources.path());
+        const QStringList programFilesBefore = entries(t.dir());
+
+        ProgramState state;
+        Forms forms;
+        TForm1 form1(t.env, state, forms);
+        TForm2 form2(t.env, state, forms);
+        TForm3 form3(t.env, state, forms);
+        TForm4 form4(t.env, state, forms);
+        form1.LoadInfo();
+        QVERIFY(t.dialogs.boxes.isEmpty());
+        t.dialogs.fileChoices = {files};
+        form1.Button1Click();
+        QCOMPARE(form1.ListBox1->count(), 2);
+        form1.Edit2->setEditText(kAlbum);
+
+        // Where the fault goes.
+        std::string prefix;
+        std::string method;
+        std::string redirectPath;
+        switch (exchange) {
+        case ServiceDocument:
+            prefix = "/api/me/";
+            break;
+        case AlbumFeed:
+            prefix = std::string("/api/users/") + kLogin + "/albums/";
+            method = "GET";
+            break;
+        case AlbumCreation:
+            prefix = std::string("/api/users/") + kLogin + "/albums/";
+            method = "POST";
+            break;
+        case PhotoPost:
+            prefix = std::string("/api/users/") + kLogin + "/album/";
+            break;
+        case UpdateFile:
+            prefix = "/lastversion.txt";
+            service.setLastVersionFile("1.0.9999\r\nновое\r\n");
+            break;
+        }
+        Fault f;
+        f.method = method;
+        switch (fault) {
+        case Refused:
+            f.redirectTo = "http://127.0.0.1:9" + prefix; // nothing listens on the discard port
+            break;
+        case DroppedMidReply:
+            f.dropMidBody = true;
+            break;
+        case Status401:
+            f.status = 401;
+            break;
+        case Status403:
+            f.status = 403;
+            break;
+        case Status404:
+            f.status = 404;
+            break;
+        case Status500:
+            f.status = 500;
+            break;
+        case Slow:
+            f.delayMs = 400;
+            break;
+        case NotXml:
+            f.malformed = true;
+            break;
+        case CutShort:
+            f.truncated = true;
+            break;
+        case NoAttribute:
+            f.stripHref = true;
+            break;
+        case RedirectLoop:
+            f.redirectTo = "http://" + service.hostPort() + prefix;
+            f.times = -1;
+            break;
+        case OtherHost:
+            f.redirectTo = "http://" + other->hostPort() + prefix;
+            break;
+        case Huge:
+            f.hugeBytes = 100u * 1024u * 1024u;
+            break;
+        }
+        service.setFault(prefix, f);
+
+        if (exchange == UpdateFile) {
+            form1.CheckForUpdateAtStartup();
+            if (outcome == Question) {
+                QCOMPARE(t.dialogs.boxes.size(), 1);
+                QCOMPARE(t.dialogs.questions().size(), 1);
+            } else {
+                QVERIFY(t.dialogs.boxes.isEmpty());
+            }
+        } else {
+            form1.Button2Click();
+            const QStringList errors = t.dialogs.errors();
+            const QStringList notices = t.dialogs.notices();
+            switch (outcome) {
+            case Report:
+                QCOMPARE(errors.size(), 1);
+                QVERIFY(notices.isEmpty());
+                QVERIFY(!form3.isVisible());
+                // The unsent files stay queued and LastAlbum is not written.
+                QVERIFY(form1.ListBox1->count() > 0);
+                QCOMPARE(t.readFile(QStringLiteral("config.ini")), kConfig);
+                break;
+            case FileMessage:
+                QVERIFY(errors.isEmpty());
+                QVERIFY(!notices.isEmpty());
+                for (const QString& n : notices)
+                    QVERIFY2(n.startsWith(QStringLiteral("Файл ")) &&
+                                 n.endsWith(QStringLiteral(" не удалось загрузить")),
+                             qPrintable(n));
+                QVERIFY(form3.isVisible());
+                QCOMPARE(form1.ListBox1->count(), 0);
+                break;
+            case Completes:
+                QVERIFY2(t.dialogs.boxes.isEmpty(),
+                         qPrintable(t.dialogs.boxes.isEmpty() ? QString() : t.dialogs.boxes.first().text));
+                QVERIFY(form3.isVisible());
+                QCOMPARE(form1.ListBox1->count(), 0);
+                QCOMPARE(service.photos(kLogin, kAlbum.toStdString()).size(), size_t(2));
+                break;
+            }
+            // Whatever happened, the window can be used again.
+            QVERIFY(form1.Button1->isEnabled());
+            QVERIFY(form1.Edit2->isEnabled());
+            QCOMPARE(form1.cursor().shape(), Qt::ArrowCursor);
+        }
+
+        // Nothing lost: the user's files unchanged, token intact, config.ini whole (the old
+        // text, or the old text with LastAlbum replaced), no staged copy left.
+        QCOMPARE(snapshot(sources.path()), sourcesBefore);
+        QCOMPARE(t.readFile(QStringLiteral("token")), QByteArray::fromStdString(token));
+        const QByteArray config = t.readFile(QStringLiteral("config.ini"));
+        QVERIFY2(config == kConfig || config.startsWith("[Options]\r\nLastAlbum="), config.constData());
+        QStringList programFilesAfter = entries(t.dir());
+        programFilesAfter.removeAll(QStringLiteral("lastversion.txt")); // left by a failed check, by design
+        QCOMPARE(programFilesAfter, programFilesBefore);
+    }
+};
+
+QTEST_MAIN(TestFaultTable)
+#include "test_fault_table.moc"

@@ -1,0 +1,568 @@
+#include "app/forms.h"
+#include "app/main_window.h"
+#include "app/program_state.h"
+#include "app/settings_store.h"
+#include "auth/auth_window.h"
+#include "links/links_window.h"
+#include "photo_service.h"
+#include "settings/settings_window.h"
+#include "test_environment.h"
+#include "upload/upload_run.h"
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+using namespace kvorbel;
+using namespace kvorbel::test;
+
+namespace {
+
+const QString kLogin = QStringLiteral("tester");
+const QString kAlbum = QStringLiteral("Отпуск");
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeAll(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+        qFatal("cannot write test file");
+}
+
+// A small picture in the given format, padded with trailing bytes to `size` bytes when asked;
+// decoders stop at the end of the picture's own data.
+QByteArray picture(const char* format, QColor color, qint64 size = 0) {
+    QImage image(QSize(4, 3), QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, format))
+        qFatal("cannot encode test picture");
+    if (size > 0) {
+        if (bytes.size() > size)
+            qFatal("test picture larger than the size asked for");
+        bytes.append(QByteArray(size - bytes.size(), '\0'));
+    }
+    return bytes;
+}
+
+// Everything in a folder, hidden entries included.
+QStringList entries(const QString& dir) {
+    QStringList names =
+        QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    names.sort();
+    return names;
+}
+
+// The four windows over a temporary program directory, signed in to an in-process photo
+// service with an empty account.
+struct Harness {
+    photoservice::PhotoService service;
+    std::unique_ptr<TestEnvironment> test;
+    ProgramState state;
+    Forms forms;
+    QTemporaryDir files;
+    std::unique_ptr<TForm1> form1;
+    std::unique_ptr<TForm2> form2;
+    std::unique_ptr<TForm3> form3;
+    std::unique_ptr<TForm4> form4;
+
+    Harness() {
+        service.start();
+        test = std::make_unique<TestEnvironment>(QString::fromStdString(service.hostPort()));
+        state.AccessToken = QString::fromStdString(service.createAccount(kLogin.toStdString()));
+        form1 = std::make_unique<TForm1>(test->env, state, forms);
+        form2 = std::make_unique<TForm2>(test->env, state, forms);
+        form3 = std::make_unique<TForm3>(test->env, state, forms);
+        form4 = std::make_unique<TForm4>(test->env, state, forms);
+        // No token file: the first showing connects to nothing, the state above is the account.
+        form1->show();
+        const QSignalBlocker blocker(form1->Edit2);
+        form1->Edit2->setEditText(kAlbum);
+        QGuiApplication::clipboard()->clear();
+    }
+    ~Harness() {
+        form4.reset();
+        form3.reset();
+        form2.reset();
+        form1.reset();
+    }
+
+    TForm1& main() { return *form1; }
+    TForm3& links() { return *form3; }
+    QString programDir() const { return test->dir(); }
+    RecordingDialogs& dialogs() { return test->dialogs; }
+
+    QString file(const QString& name, const QByteArray& bytes) const {
+        const QString path = files.path() + QLatin1Char('/') + name;
+        writeAll(path, bytes);
+        return path;
+    }
+    // Chooses files as the open dialog does.
+    void choose(const QStringList& paths) {
+        test->dialogs.fileChoices.push_back(paths);
+        form1->Button1Click();
+    }
+    // Sets the selection directly, for files that the open dialog's preview would refuse.
+    void select(const QStringList& paths) {
+        TForm1& f = *form1;
+        f.Files = paths;
+        if (paths.size() < 2) {
+            f.applySingleFileLayout();
+            const QSignalBlocker blocker(f.Edit1);
+            f.Edit1->setText(paths.value(0));
+        } else {
+            f.applyFileListLayout();
+            f.ListBox1->addItems(paths);
+            const QSignalBlocker blocker(f.ListBox1);
+            f.ListBox1->setCurrentRow(0);
+        }
+    }
+    void upload() { form1->Button2Click(); }
+
+    std::vector<photoservice::Photo> photos() const {
+        return service.photos(kLogin.toStdString(), kAlbum.toStdString());
+    }
+    QString lastAlbum() const {
+        return readSetting(test->env.ProgramDir(), QStringLiteral("LastAlbum"), QStringLiteral("<none>"));
+    }
+    QStringList queue() const {
+        QStringList out;
+        for (int i = 0; i < form1->ListBox1->count(); ++i)
+            out << form1->ListBox1->item(i)->text();
+        return out;
+    }
+    void setFault(const QString& prefix, photoservice::Fault fault) {
+        service.setFault(prefix.toStdString(), fault);
+    }
+    QString photosPrefix() const {
+        return QStringLiteral("/api/users/") + kLogin + QStringLiteral("/album/");
+    }
+};
+
+// The controls that a run locks, as one text, for comparing whole states.
+QString lockState(const TForm1& f) {
+    QStringList parts;
+    parts << (f.testAttribute(Qt::WA_SetCursor) && f.cursor().shape() == Qt::WaitCursor ? "wait" : "arrow");
+    parts << (f.Button1->isEnabled() ? "Button1" : "-");
+    parts << (f.Button2->isEnabled() ? "Button2" : "-");
+    parts << (f.Edit1->isEnabled() ? "Edit1" : "-");
+    parts << (f.Edit2->isEnabled() ? "Edit2" : "-");
+    parts << (f.Timer1->isActive() ? "timer" : "-");
+    parts << (f.ProgressBar1->maximum() == 0 && f.ProgressBar1->minimum() == 0 ? "marquee" : "normal");
+    return parts.join(QLatin1Char(' '));
+}
+
+const QString kLocked = QStringLiteral("wait - - - - - marquee");
+const QString kLockedMulti = QStringLiteral("wait - - - - - normal");
+const QString kUnlocked = QStringLiteral("arrow Button1 Button2 Edit1 Edit2 - normal");
+const QString kUnlockedNoButton2 = QStringLiteral("arrow Button1 - Edit1 Edit2 - normal");
+
+// Runs `probe` once while the run is inside its service-document read, which the service holds
+// back for a moment.
+void probeDuringServiceDocument(Harness& h, std::function<void()> probe) {
+    photoservice::Fault slow;
+    slow.delayMs = 300;
+    h.setFault(QStringLiteral("/api/me/"), slow);
+    QTimer::singleShot(100, std::move(probe));
+}
+
+} // namespace
+
+class TestUploadRun : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void progressStepRounding_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<int>("step");
+        QTest::newRow("1 of 8: 12.5 to even") << qint64(1) << qint64(8) << 12;
+        QTest::newRow("7 of 8: 87.5 to even") << qint64(7) << qint64(8) << 88;
+        QTest::newRow("3 of 8: 37.5 to even") << qint64(3) << qint64(8) << 38;
+        QTest::newRow("5 of 8: 62.5 to even") << qint64(5) << qint64(8) << 62;
+        QTest::newRow("1 of 3") << qint64(1) << qint64(3) << 33;
+        QTest::newRow("2 of 3") << qint64(2) << qint64(3) << 67;
+        QTest::newRow("100 of 400") << qint64(100) << qint64(400) << 25;
+        QTest::newRow("all") << qint64(5) << qint64(5) << 100;
+        QTest::newRow("vanished file") << qint64(-1) << qint64(8) << -12;
+        QTest::newRow("total 0") << qint64(0) << qint64(0) << 0;
+        QTest::newRow("negative total") << qint64(-1) << qint64(-2) << 0;
+        QTest::newRow("grew far beyond the total") << (qint64(1) << 62) << qint64(1) << 100;
+        QTest::newRow("beyond 32 bits") << (qint64(3) << 32) << (qint64(4) << 32) << 75;
+    }
+    void progressStepRounding() {
+        QFETCH(qint64, size);
+        QFETCH(qint64, total);
+        QFETCH(int, step);
+        QCOMPARE(progressStep(size, total), step);
+    }
+
+    void oneFile() {
+        Harness h;
+        const QByteArray bytes = picture("PNG", Qt::red);
+        const QString path = h.file(QStringLiteral("Съёмка.png"), bytes);
+        h.choose({path});
+        QCOMPARE(lockState(h.main()), kUnlocked);
+        h.links().Memo1->setPlainText(QStringLiteral("old bbcode"));
+        h.links().Memo2->setPlainText(QStringLiteral("old links"));
+
+        QString during;
+        QString memosDuring;
+        probeDuringServiceDocument(h, [&] {
+            during = lockState(h.main());
+            memosDuring = h.links().Memo1->toPlainText() + h.links().Memo2->toPlainText();
+        });
+        h.upload();
+
+        QCOMPARE(during, kLocked);
+        QVERIFY(memosDuring.isEmpty());
+        QVERIFY(h.dialogs().notices().isEmpty() && h.dialogs().errors().isEmpty());
+        const auto photos = h.photos();
+        QCOMPARE(photos.size(), size_t(1));
+        QCOMPARE(QString::fromStdString(photos[0].filename), QStringLiteral("S'yomka.png"));
+        QCOMPARE(QByteArray::fromStdString(photos[0].bytes), bytes);
+
+        QCOMPARE(lockState(h.main()), kUnlocked);
+        QCOMPARE(h.main().ProgressBar1->value(), 0);
+        QCOMPARE(h.main().ProgressBar1->maximum(), 50); // the design range
+        QCOMPARE(h.main().Edit1->text(), path);
+        QCOMPARE(h.state.LinkIndex, 1);
+        QVERIFY(h.links().isVisible());
+        const QString original = h.links().Edit4->text();
+        QVERIFY2(original.endsWith(QLatin1String("/orig.jpg")), qPrintable(original));
+        QCOMPARE(QGuiApplication::clipboard()->text(), original);
+        QCOMPARE(h.state.OriginalLinks.at(1), original);
+        QCOMPARE(h.links().Edit5->text(), h.state.PageLinks.at(1));
+        QVERIFY(h.links().Memo1->toPlainText().contains(h.state.MediumLinks.at(1)));
+        QCOMPARE(h.lastAlbum(), kAlbum);
+        QCOMPARE(entries(h.programDir()), QStringList{QStringLiteral("config.ini")});
+        QCOMPARE(readAll(path), bytes);
+    }
+
+    // Three files of 100, 100 and 200 bytes; the user selects the third one while the first is
+    // being sent, and, in the second row, the second post fails.
+    void threeFiles_data() {
+        QTest::addColumn<bool>("secondFails");
+        QTest::newRow("all sent") << false;
+        QTest::newRow("second post fails") << true;
+    }
+    void threeFiles() {
+        QFETCH(bool, secondFails);
+        Harness h;
+        const QList<QByteArray> bytes{picture("PNG", Qt::red, 100), picture("PNG", Qt::green, 100),
+                                      picture("PNG", Qt::blue, 200)};
+        for (const QByteArray& b : bytes)
+            QVERIFY(!QImage::fromData(b, "PNG").isNull());
+        const QStringList paths{h.file(QStringLiteral("а.png"), bytes[0]),
+                                h.file(QStringLiteral("б.png"), bytes[1]),
+                                h.file(QStringLiteral("в.png"), bytes[2])};
+        h.choose(paths);
+        QCOMPARE(h.queue(), paths);
+
+        QList<int> steps;
+        QObject::connect(h.main().ProgressBar1, &QProgressBar::valueChanged, [&](int value) {
+            steps << value;
+            if (secondFails && value == 25) {
+                photoservice::Fault failure;
+                failure.status = 500;
+                h.setFault(h.photosPrefix(), failure);
+            }
+        });
+        // Hold the first post back and click the third entry meanwhile.
+        photoservice::Fault slow;
+        slow.delayMs = 400;
+        h.setFault(h.photosPrefix(), slow);
+        QStringList queueWhenClicked;
+        QTimer poll;
+        poll.setInterval(20);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (!queueWhenClicked.isEmpty() || !h.state.AlbumsUrl.contains(QLatin1String("/photos")))
+                return;
+            queueWhenClicked = h.queue();
+            h.main().ListBox1->setCurrentRow(2);
+            h.main().ListBox1Click();
+        });
+        poll.start();
+        QString lockedDuringSteps;
+        QObject::connect(h.main().ProgressBar1, &QProgressBar::valueChanged,
+                         [&] { lockedDuringSteps += lockState(h.main()) + QLatin1Char(';'); });
+        h.upload();
+        poll.stop();
+
+        QCOMPARE(queueWhenClicked, paths);
+        // Steps of 25, 25 and 50 from 0, then back to 0 once the window is unlocked.
+        QCOMPARE(steps, (QList<int>{25, 50, 100, 0}));
+        QCOMPARE(lockedDuringSteps, QString(kLockedMulti + ";").repeated(3) + kUnlockedNoButton2 + ";");
+        const auto photos = h.photos();
+        const QStringList sentNames =
+            secondFails
+                ? QStringList{QStringLiteral("a.png"), QStringLiteral("v.png")}
+                : QStringList{QStringLiteral("a.png"), QStringLiteral("b.png"), QStringLiteral("v.png")};
+        QCOMPARE(photos.size(), size_t(sentNames.size()));
+        for (size_t i = 0; i < photos.size(); ++i)
+            QCOMPARE(QString::fromStdString(photos[i].filename), sentNames[qsizetype(i)]);
+        QCOMPARE(QByteArray::fromStdString(photos.back().bytes), bytes[2]);
+        if (secondFails) {
+            QCOMPARE(h.dialogs().notices(), QStringList{QStringLiteral("Файл b.png не удалось загрузить")});
+            QCOMPARE(h.dialogs().boxes.last().caption, h.test->env.applicationTitle());
+        } else {
+            QVERIFY(h.dialogs().notices().isEmpty() && h.dialogs().errors().isEmpty());
+        }
+
+        // The photo of the last file is in the last entry the run wrote.
+        const int sent = int(sentNames.size());
+        QCOMPARE(h.state.LinkIndex, sent);
+        QVERIFY(h.state.PageLinks.at(sent).contains(QString::fromStdString(photos.back().id)));
+        QVERIFY(h.state.PageLinks.at(sent + 1).isEmpty());
+        QCOMPARE(QGuiApplication::clipboard()->text(), h.state.OriginalLinks.at(sent));
+        QCOMPARE(h.links().Memo2->toPlainText().count(QLatin1String("/M.jpg")), sent);
+
+        QVERIFY(h.queue().isEmpty());
+        QCOMPARE(h.main().Image1->pixmap().toImage(), h.state.DefaultPreview.toImage());
+        QCOMPARE(lockState(h.main()), kUnlockedNoButton2);
+        QCOMPARE(h.main().ProgressBar1->maximum(), 100);
+        QVERIFY(h.links().isVisible());
+        QCOMPARE(entries(h.programDir()), QStringList{QStringLiteral("config.ini")});
+    }
+
+    void bmpConversion_data() {
+        QTest::addColumn<QString>("flag");
+        QTest::addColumn<bool>("converted");
+        QTest::newRow("true") << "true" << true;
+        QTest::newRow("True is not on") << "True" << false;
+        QTest::newRow("off") << "false" << false;
+    }
+    void bmpConversion() {
+        QFETCH(QString, flag);
+        QFETCH(bool, converted);
+        Harness h;
+        writeSetting(h.programDir(), QStringLiteral("ConvertToJPG"), flag);
+        QImage image(QSize(8, 6), QImage::Format_RGB32);
+        image.fill(QColor(200, 30, 40));
+        const QString path = h.files.path() + QStringLiteral("/Фото.BMP");
+        QVERIFY(image.save(path, "BMP"));
+        const QByteArray bmp = readAll(path);
+        h.choose({path});
+        h.upload();
+
+        QVERIFY(h.dialogs().notices().isEmpty() && h.dialogs().errors().isEmpty());
+        const auto photos = h.photos();
+        QCOMPARE(photos.size(), size_t(1));
+        const QByteArray sent = QByteArray::fromStdString(photos[0].bytes);
+        QCOMPARE(QString::fromStdString(photos[0].contentType), QStringLiteral("image/jpeg"));
+        if (converted) {
+            QCOMPARE(QString::fromStdString(photos[0].filename), QStringLiteral("Foto.jpg"));
+            QVERIFY(sent.startsWith("\xFF\xD8\xFF"));
+            const QImage decoded = QImage::fromData(sent, "JPEG");
+            QCOMPARE(decoded.size(), image.size());
+            QVERIFY(qAbs(decoded.pixelColor(3, 3).red() - 200) < 12);
+        } else {
+            QCOMPARE(QString::fromStdString(photos[0].filename), QStringLiteral("Foto.BMP"));
+            QCOMPARE(sent, bmp);
+        }
+        QCOMPARE(readAll(path), bmp);
+        QCOMPARE(entries(h.programDir()), QStringList{QStringLiteral("config.ini")});
+    }
+
+    void noFiles() {
+        Harness h;
+        h.links().Edit4->setText(QStringLiteral("http://earlier/orig.jpg"));
+        {
+            const QSignalBlocker blocker(h.main().Edit1);
+            h.main().Edit1->setText(QStringLiteral("/typed/by/hand.jpg"));
+        }
+        h.upload();
+
+        QVERIFY(h.dialogs().notices().isEmpty() && h.dialogs().errors().isEmpty());
+        QCOMPARE(h.service.albumTitles(kLogin.toStdString()), std::vector<std::string>{kAlbum.toStdString()});
+        QVERIFY(h.photos().empty());
+        QCOMPARE(h.lastAlbum(), kAlbum);
+        QVERIFY(h.links().isVisible());
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("http://earlier/orig.jpg"));
+        QCOMPARE(h.state.LinkIndex, 0);
+        QCOMPARE(lockState(h.main()), kUnlocked);
+        QCOMPARE(entries(h.programDir()), QStringList{QStringLiteral("config.ini")});
+    }
+
+    // An album that exists already is used, not created again.
+    void existingAlbum() {
+        Harness h;
+        const std::string id = h.service.addAlbum(kLogin.toStdString(), kAlbum.toStdString());
+        h.choose({h.file(QStringLiteral("a.png"), picture("PNG", Qt::red))});
+        h.upload();
+        QCOMPARE(h.service.albumTitles(kLogin.toStdString()).size(), size_t(1));
+        QCOMPARE(h.service.albumPhotos(id).size(), size_t(1));
+    }
+
+    // An error that ends the run is reported while the window is still locked; then the window
+    // is handed back and nothing else of the run's end happens.
+    void errorEndsRun_data() {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<int>("sent");
+        QTest::addColumn<int>("left");
+        QTest::newRow("service document refused") << "service document" << 0 << 3;
+        QTest::newRow("next entry is no picture") << "preview" << 1 << 2;
+        QTest::newRow("LastAlbum cannot be written") << "settings" << 3 << 0;
+    }
+    void errorEndsRun() {
+        QFETCH(QString, where);
+        QFETCH(int, sent);
+        QFETCH(int, left);
+        Harness h;
+        const QStringList paths{h.file(QStringLiteral("1.png"), picture("PNG", Qt::red)),
+                                h.file(QStringLiteral("2.png"), where == QLatin1String("preview")
+                                                                    ? QByteArray("not a picture")
+                                                                    : picture("PNG", Qt::green)),
+                                h.file(QStringLiteral("3.png"), picture("PNG", Qt::blue))};
+        h.select(paths);
+        if (where == QLatin1String("service document")) {
+            photoservice::Fault refused;
+            refused.status = 401;
+            h.setFault(QStringLiteral("/api/me/"), refused);
+        }
+        if (where == QLatin1String("settings"))
+            QDir().mkdir(h.programDir() + QStringLiteral("config.ini")); // cannot be written as a file
+        h.links().Edit4->setText(QStringLiteral("before"));
+        h.links().hide();
+
+        QString atReport;
+        h.dialogs().onBox = [&](const RecordingDialogs::Box& box) {
+            if (box.kind == RecordingDialogs::Kind::ErrorReport)
+                atReport = lockState(h.main());
+        };
+        h.upload();
+
+        QCOMPARE(h.dialogs().errors().size(), 1);
+        QCOMPARE(h.dialogs().boxes.size(), 1);
+        QCOMPARE(atReport, kLockedMulti);
+        if (where == QLatin1String("service document"))
+            QVERIFY2(h.dialogs().errors().first().contains(QLatin1String("401")),
+                     qPrintable(h.dialogs().errors().first()));
+        QCOMPARE(lockState(h.main()), left > 0 ? kUnlocked : kUnlockedNoButton2);
+        QCOMPARE(int(h.photos().size()), sent);
+        QCOMPARE(h.queue(), paths.mid(paths.size() - left));
+        QVERIFY(!h.links().isVisible());
+        QVERIFY(QGuiApplication::clipboard()->text().isEmpty());
+        if (where != QLatin1String("settings"))
+            QCOMPARE(h.lastAlbum(), QStringLiteral("<none>"));
+        // Only the program's own files: nothing staged is left behind.
+        const QStringList left_entries = entries(h.programDir());
+        QVERIFY2(left_entries.isEmpty() || left_entries == QStringList{QStringLiteral("config.ini")},
+                 qPrintable(left_entries.join(QLatin1Char(','))));
+    }
+
+    // After a run that broke off in the list mode, the button sends the files still queued.
+    void sendAgainAfterError() {
+        Harness h;
+        const QStringList paths{h.file(QStringLiteral("1.png"), picture("PNG", Qt::red, 100)),
+                                h.file(QStringLiteral("2.png"), picture("PNG", Qt::green, 100)),
+                                h.file(QStringLiteral("3.png"), picture("PNG", Qt::blue, 200))};
+        h.select(paths);
+        QObject::connect(h.main().ProgressBar1, &QProgressBar::valueChanged, [&](int value) {
+            if (value == 25) // the next entry's preview then fails and ends the run
+                writeAll(paths[1], "broken");
+        });
+        h.upload();
+        QCOMPARE(h.dialogs().errors().size(), 1);
+        QCOMPARE(h.queue(), paths.mid(1));
+        QCOMPARE(h.main().ProgressBar1->value(), 25);
+        writeAll(paths[1], picture("PNG", Qt::green, 100));
+
+        QVERIFY(h.main().Button2->isEnabled());
+        h.upload();
+        QCOMPARE(h.dialogs().errors().size(), 1);
+        QCOMPARE(h.photos().size(), size_t(3));
+        QVERIFY(h.queue().isEmpty());
+        QCOMPARE(h.lastAlbum(), kAlbum);
+    }
+
+    // The copy that is sent never takes the place of a file in the program directory, and the
+    // run leaves every such file as it was.
+    void stagingKeepsProgramFiles_data() {
+        QTest::addColumn<QString>("sourceName");
+        QTest::addColumn<bool>("inProgramDir");
+        QTest::addColumn<QString>("existing");
+        QTest::newRow("user file named token") << "token" << false << "token";
+        QTest::newRow("user file named config.ini") << "config.ini" << false << "config.ini";
+        QTest::newRow("transliterates to a program file") << "токен" << false << "token";
+        QTest::newRow("source lies in the program dir") << "photo.png" << true << "photo.png";
+        QTest::newRow("copy left by an earlier run") << "ель.png" << false << "el'.png";
+    }
+    void stagingKeepsProgramFiles() {
+        QFETCH(QString, sourceName);
+        QFETCH(bool, inProgramDir);
+        QFETCH(QString, existing);
+        Harness h;
+        writeSetting(h.programDir(), QStringLiteral("FastAlbum"), QStringLiteral("Другой"));
+        const QByteArray programBytes = "program's own bytes";
+        const QByteArray userBytes = picture("PNG", Qt::red);
+        // In the program directory the source itself is the file that must stay.
+        const bool programFile = existing != QLatin1String("config.ini") && !inProgramDir;
+        if (programFile)
+            writeAll(h.programDir() + existing, programBytes);
+        const QString source =
+            (inProgramDir ? h.programDir() : h.files.path() + QLatin1Char('/')) + sourceName;
+        writeAll(source, userBytes);
+        const QStringList before = entries(h.programDir());
+        const QByteArray configBefore = readAll(h.programDir() + QStringLiteral("config.ini"));
+        h.select({source});
+        h.upload();
+
+        QVERIFY(h.dialogs().notices().isEmpty() && h.dialogs().errors().isEmpty());
+        const auto photos = h.photos();
+        QCOMPARE(photos.size(), size_t(1));
+        QCOMPARE(QByteArray::fromStdString(photos[0].bytes), userBytes);
+        QCOMPARE(entries(h.programDir()), before);
+        QCOMPARE(readAll(source), userBytes);
+        if (existing == QLatin1String("config.ini")) {
+            QVERIFY(readAll(h.programDir() + existing).startsWith(configBefore));
+            QCOMPARE(readSetting(h.programDir(), QStringLiteral("FastAlbum"), QString()),
+                     QStringLiteral("Другой"));
+        } else if (programFile) {
+            QCOMPARE(readAll(h.programDir() + existing), programBytes);
+        }
+    }
+
+    // Two names that transliterate alike are each sent with their own bytes.
+    void sameStagedName() {
+        Harness h;
+        const QByteArray first = picture("JPEG", Qt::red);
+        const QByteArray second = picture("JPEG", Qt::blue);
+        QVERIFY(first != second);
+        const QStringList paths{h.file(QStringLiteral("ель.jpg"), first),
+                                h.file(QStringLiteral("эль.jpg"), second)};
+        h.choose(paths);
+        h.upload();
+        QVERIFY(h.dialogs().notices().isEmpty() && h.dialogs().errors().isEmpty());
+        const auto photos = h.photos();
+        QCOMPARE(photos.size(), size_t(2));
+        QCOMPARE(QString::fromStdString(photos[0].filename), QStringLiteral("el'.jpg"));
+        QCOMPARE(QString::fromStdString(photos[1].filename), QStringLiteral("el'.jpg"));
+        QCOMPARE(QByteArray::fromStdString(photos[0].bytes), first);
+        QCOMPARE(QByteArray::fromStdString(photos[1].bytes), second);
+        QCOMPARE(entries(h.programDir()), QStringList{QStringLiteral("config.ini")});
+    }
+};
+
+QTEST_MAIN(TestUploadRun)
+#include "test_upload_run.moc"
