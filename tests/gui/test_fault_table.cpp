@@ -182,6 +182,7 @@ private Q_SLOTS:
         form1.Button1Click();
         QCOMPARE(form1.ListBox1->count(), 2);
         form1.Edit2->setEditText(kAlbum);
+        t.dialogs.boxes.clear(); // the open-file dialog
 
         // Where the fault goes.
         std::string prefix;
@@ -284,6 +285,8 @@ private Q_SLOTS:
                 QVERIFY(form3.isVisible());
                 QCOMPARE(form1.ListBox1->count(), 0);
                 break;
+            case Question:
+                QFAIL("only the update check asks a question");
             case Completes:
                 QVERIFY2(t.dialogs.boxes.isEmpty(),
                          qPrintable(t.dialogs.boxes.isEmpty() ? QString() : t.dialogs.boxes.first().text));
