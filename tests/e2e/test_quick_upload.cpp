@@ -104,7 +104,7 @@ private Q_SLOTS:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         kvorbel.setProcessEnvironment(environment);
-        kvorbel.setProcessChannelMode(QProcess::ForwardedChannels);
+        kvorbel.setProcessChannelMode(QProcess::MergedChannels);
         kvorbel.start(program, {firstPath, secondPath});
         QVERIFY2(kvorbel.waitForStarted(10000), qPrintable(kvorbel.errorString()));
 
@@ -123,6 +123,9 @@ private Q_SLOTS:
         const bool stillRunning = kvorbel.state() == QProcess::Running;
         kvorbel.kill();
         kvorbel.waitForFinished(10000);
+        // Whatever the program printed, the access token is not in it.
+        const QByteArray printed = kvorbel.readAll();
+        QVERIFY2(!printed.contains(QByteArray::fromStdString(token)), printed.constData());
         service.terminate();
         QVERIFY(service.waitForFinished(10000));
 

@@ -301,6 +301,10 @@ private Q_SLOTS:
             QCOMPARE(form1.cursor().shape(), Qt::ArrowCursor);
         }
 
+        // No box ever shows the access token.
+        for (const RecordingDialogs::Box& box : t.dialogs.boxes)
+            QVERIFY2(!box.text.contains(QString::fromStdString(token)), qPrintable(box.text));
+
         // Nothing lost: the user's files unchanged, token intact, config.ini whole (the old
         // text, or the old text with LastAlbum replaced), no staged copy left.
         QCOMPARE(snapshot(sources.path()), sourcesBefore);
