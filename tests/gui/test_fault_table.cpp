@@ -1,13 +1,8 @@
 // Every exchange with the photo service under every kind of fault: the program's outcome (an
 // error report, a per-file message, or silence) and that nothing is lost: the user's files,
 // config.ini and token stay byte for byte, and no staged copy is left behind.
-#include "app/forms.h"
-#include "app/main_window.h"
-#include "app/program_state.h"
-#include "auth/auth_window.h"
-#include "links/links_window.h"
 #include "photo_service.h"
-#include "settings/settings_window.h"
+#include "program_windows.h"
 #include "test_environment.h"
 
 #include <QComboBox>
@@ -170,12 +165,9 @@ private Q_SLOTS:
         const auto sourcesBefore = snapshot(sources.path());
         const QStringList programFilesBefore = entries(t.dir());
 
-        ProgramState state;
-        Forms forms;
-        TForm1 form1(t.env, state, forms);
-        TForm2 form2(t.env, state, forms);
-        TForm3 form3(t.env, state, forms);
-        TForm4 form4(t.env, state, forms);
+        ProgramWindows program;
+        TForm1& form1 = program.create(t.env);
+        TForm3& form3 = *program.form3;
         form1.LoadInfo();
         QVERIFY(t.dialogs.boxes.isEmpty());
         t.dialogs.fileChoices = {files};

@@ -1,13 +1,8 @@
 // The account bootstrap of the main window against the bundled photo service: which requests
 // go out with which headers, and what the window shows for each outcome.
-#include "app/forms.h"
-#include "app/main_window.h"
-#include "app/program_state.h"
-#include "auth/auth_window.h"
-#include "links/links_window.h"
 #include "local_http_server.h"
 #include "photo_service.h"
-#include "settings/settings_window.h"
+#include "program_windows.h"
 #include "test_environment.h"
 
 #include <QComboBox>
@@ -44,24 +39,13 @@ QStringList items(const QComboBox* box) {
 struct Program {
     explicit Program(const std::string& hostPort) : t(QString::fromStdString(hostPort)) {}
 
-    TForm1& create() {
-        form1 = std::make_unique<TForm1>(t.env, state, forms);
-        form2 = std::make_unique<TForm2>(t.env, state, forms);
-        form3 = std::make_unique<TForm3>(t.env, state, forms);
-        form4 = std::make_unique<TForm4>(t.env, state, forms);
-        return *form1;
-    }
+    TForm1& create() { return windows.create(t.env); }
     void writeToken(const std::string& token) const {
         t.writeFile(QStringLiteral("token"), QByteArray::fromStdString(token));
     }
 
     TestEnvironment t;
-    ProgramState state;
-    Forms forms;
-    std::unique_ptr<TForm1> form1;
-    std::unique_ptr<TForm2> form2;
-    std::unique_ptr<TForm3> form3;
-    std::unique_ptr<TForm4> form4;
+    ProgramWindows windows; // after `t`: the windows go before their environment
 };
 
 std::vector<photoservice::Request> requestsTo(const PhotoService& service, const std::string& prefix) {
@@ -97,15 +81,15 @@ private Q_SLOTS:
         service->clearRequests();
         f.LoadInfo();
 
-        QCOMPARE(p.state.AccessToken, QString::fromStdString(token));
-        QCOMPARE(p.state.AlbumsUrl,
+        QCOMPARE(p.windows.state.AccessToken, QString::fromStdString(token));
+        QCOMPARE(p.windows.state.AlbumsUrl,
                  QStringLiteral("http://%1/api/users/anna/albums/").arg(p.t.env.settings.ApiHost));
         QCOMPARE(f.Label2->text(), QStringLiteral("anna"));
         QCOMPARE(items(f.Edit2),
                  (QStringList{QStringLiteral("Отпуск"), QStringLiteral("Дача & сад"), kDefaultAlbum}));
         QCOMPARE(f.Edit2->currentText(), QStringLiteral("Моё"));
         QVERIFY(p.t.dialogs.boxes.isEmpty());
-        QVERIFY(!p.form2->isVisible());
+        QVERIFY(!p.windows.form2->isVisible());
         QCOMPARE(f.cursor().shape(), Qt::ArrowCursor);
 
         const auto requests = service->requests();
@@ -163,8 +147,8 @@ private Q_SLOTS:
         service->clearRequests();
         f.LoadInfo();
         QVERIFY(service->requests().empty());
-        QVERIFY(p.form2->isVisible());
-        QVERIFY(p.state.AccessToken.isEmpty());
+        QVERIFY(p.windows.form2->isVisible());
+        QVERIFY(p.windows.state.AccessToken.isEmpty());
         QCOMPARE(items(f.Edit2), QStringList{kDefaultAlbum});
         QCOMPARE(f.cursor().shape(), Qt::ArrowCursor);
     }
@@ -189,8 +173,8 @@ private Q_SLOTS:
         const auto me = requestsTo(*service, "/api/me/");
         QCOMPARE(me.size(), size_t(1));
         QCOMPARE(me[0].header("Authorization"), "OAuth " + text);
-        QCOMPARE(p.state.AccessToken, QString::fromStdString(text));
-        QVERIFY(p.form2->isVisible());
+        QCOMPARE(p.windows.state.AccessToken, QString::fromStdString(text));
+        QVERIFY(p.windows.form2->isVisible());
     }
 
     void tokenWithLineBreakIsNotSent() {
@@ -203,8 +187,8 @@ private Q_SLOTS:
         // A line break cannot go into a header line: nothing is sent, and the 34-character text
         // makes the program ask for sign-in.
         QVERIFY(service->requests().empty());
-        QCOMPARE(p.state.AccessToken.size(), 34);
-        QVERIFY(p.form2->isVisible());
+        QCOMPARE(p.windows.state.AccessToken.size(), 34);
+        QVERIFY(p.windows.form2->isVisible());
         QVERIFY(p.t.dialogs.boxes.isEmpty());
     }
 
@@ -218,7 +202,7 @@ private Q_SLOTS:
         QCOMPARE(p.t.dialogs.boxes.first().caption, p.t.env.applicationTitle());
         QCOMPARE(p.t.shell.openedUrls, QStringList{p.t.env.settings.ServiceSiteUrl + QLatin1Char('/')});
         // The token has the usable length, so no sign-in window.
-        QVERIFY(!p.form2->isVisible());
+        QVERIFY(!p.windows.form2->isVisible());
         QCOMPARE(f.cursor().shape(), Qt::ArrowCursor);
     }
 
@@ -266,7 +250,7 @@ private Q_SLOTS:
         QVERIFY(p.t.dialogs.boxes.isEmpty());
         QVERIFY(p.t.shell.openedUrls.isEmpty());
         QCOMPARE(items(f.Edit2), QStringList{kDefaultAlbum});
-        QVERIFY(!p.form2->isVisible());
+        QVERIFY(!p.windows.form2->isVisible());
         QCOMPARE(f.cursor().shape(), Qt::ArrowCursor);
     }
 
