@@ -18,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,13 @@ QString link(int k, const char* size) {
     return QStringLiteral("http://127.0.0.1:8765/get/bench/%1/%2.jpg")
         .arg(k, 6, 10, QLatin1Char('0'))
         .arg(QLatin1String(size));
+}
+
+// CPU time of this thread: tells the work from waiting for a loaded machine.
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 } // namespace
@@ -78,7 +86,9 @@ int main(int argc, char** argv) {
 
     // The user switches sizes in the shown window; alternate, so every build changes the text.
     std::vector<double> builds;
+    std::vector<double> cpu;
     for (int run = 0; run < runs; ++run) {
+        const double cpuStart = threadCpuMs();
         clock.restart();
         if (run % 2 == 0)
             form3.Label5Click();
@@ -86,15 +96,17 @@ int main(int argc, char** argv) {
             form3.Label6Click();
         QCoreApplication::processEvents();
         builds.push_back(double(clock.nsecsElapsed()) / 1e6);
+        cpu.push_back(threadCpuMs() - cpuStart);
     }
-    const int lines = form3.Memo2->blockCount();
+    const int lines = int(form3.Memo2->toPlainText().count(QLatin1Char('\n')));
     if (state->LinkCount != photos || lines < photos) {
         bench::note("links window: expected %d entries, got %d (%d lines)", photos, state->LinkCount, lines);
         return 1;
     }
-    bench::note(
-        "links window: %d photos, %d runs; first build + show %.2f ms; per click median %.2f ms, max %.2f ms",
-        photos, runs, firstMs, bench::median(builds), bench::maximum(builds));
+    bench::note("links window: %d photos, %d runs; first build + show %.2f ms; per click median %.2f ms, max "
+                "%.2f ms; "
+                "CPU time per click median %.2f ms",
+                photos, runs, firstMs, bench::median(builds), bench::maximum(builds), bench::median(cpu));
     const QByteArray name = QStringLiteral("Links window build of %1 photos for one size (click to painted)")
                                 .arg(photos)
                                 .toUtf8();
