@@ -31,6 +31,8 @@ constexpr int kFieldWidth = 537;
 constexpr int kAreaHeight = 89;
 constexpr int kSinglePanelHeight = 245;
 constexpr int kListPanelHeight = 138;
+// Lines per paragraph of a text area; see areaText.
+constexpr int kLinesPerParagraph = 100;
 
 QFrame* newPanel(QWidget* parent) {
     auto* panel = new QFrame(parent);
@@ -44,6 +46,33 @@ QPlainTextEdit* newArea(QWidget* parent) {
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     area->setTabChangesFocus(true);
     return area;
+}
+
+// The text for a text area. The area keeps one paragraph per line it is given, and creating
+// 30,000 paragraphs for 9,999 photos took about a tenth of a second, most of the build. So the
+// lines are grouped into paragraphs of kLinesPerParagraph, joined inside each by line
+// separators: the area shows those as line breaks, lays out only the paragraphs in view, and
+// gives them back as LF in its plain text and in what it copies. CR LF, LF and a lone CR each
+// end a line, as they do for setPlainText.
+QString areaText(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    int lines = 0;
+    const qsizetype n = text.size();
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = text.at(i);
+        if (c != u'\n' && c != u'\r')
+            continue;
+        out.append(text.constData() + start, i - start);
+        if (c == u'\r' && i + 1 < n && text.at(i + 1) == u'\n')
+            ++i;
+        ++lines;
+        out.append(lines % kLinesPerParagraph == 0 ? QChar(u'\n') : QChar(QChar::LineSeparator));
+        start = i + 1;
+    }
+    out.append(text.constData() + start, n - start);
+    return out;
 }
 
 void setBold(QLabel* label, bool bold) {
@@ -230,11 +259,11 @@ void TForm3::BuildLinkLists(LinkSize size) {
     const LinkLists lists = makeLinkLists(sizeTable(size), state_.PageLinks,
                                           static_cast<int>(std::min<qsizetype>(n, LinkTable::kCapacity)),
                                           album, spoiler1->isChecked());
-    Memo1->setPlainText(lists.bbcode);
+    Memo1->setPlainText(areaText(lists.bbcode));
     state_.LinkCount = lists.count;
     if (lists.count > 0)
         Label12->setText(QStringLiteral("Количество: ") + QString::number(lists.count));
-    Memo2->setPlainText(lists.direct);
+    Memo2->setPlainText(areaText(lists.direct));
 }
 
 void TForm3::Label5Click() {

@@ -1,0 +1,115 @@
+// Builds the links window's lists for 9,999 photos through the size labels' click handler,
+// with the window shown, and reports the time from the click until the window has painted.
+//
+//   bench_links_window [--photos N] [--runs R]
+
+#include "app/environment.h"
+#include "app/forms.h"
+#include "app/main_window.h"
+#include "app/program_state.h"
+#include "app/qt_dialogs.h"
+#include "app/qt_shell.h"
+#include "bench_support.h"
+#include "links/links_window.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+
+#include <ctime>
+#include <memory>
+#include <vector>
+
+using namespace kvorbel;
+
+namespace {
+
+int intArgument(const QStringList& args, const QString& name, int fallback) {
+    const qsizetype at = args.indexOf(name);
+    return at >= 0 && at + 1 < args.size() ? args.at(at + 1).toInt() : fallback;
+}
+
+QString link(int k, const char* size) {
+    return QStringLiteral("http://127.0.0.1:8765/get/bench/%1/%2.jpg")
+        .arg(k, 6, 10, QLatin1Char('0'))
+        .arg(QLatin1String(size));
+}
+
+// CPU time of this thread: tells the work from waiting for a loaded machine.
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments();
+    const int photos = intArgument(args, QStringLiteral("--photos"), LinkTable::kCapacity);
+    const int runs = intArgument(args, QStringLiteral("--runs"), 15);
+
+    QTemporaryDir programDir;
+    QtDialogs dialogs;
+    QtShell shell;
+    Environment env;
+    env.settings = BuildSettings::compiledIn();
+    env.executablePath = programDir.filePath(QStringLiteral("kvorbel"));
+    env.dialogs = &dialogs;
+    env.shell = &shell;
+
+    auto state = std::make_unique<ProgramState>();
+    for (int k = 1; k <= photos; ++k) {
+        state->PageLinks.set(k, QStringLiteral("http://127.0.0.1:8765/users/bench/view/%1/").arg(k));
+        state->SmallLinks.set(k, link(k, "S"));
+        state->MediumLinks.set(k, link(k, "M"));
+        state->LargeLinks.set(k, link(k, "L"));
+        state->OriginalLinks.set(k, link(k, "orig"));
+    }
+    Forms forms;
+    TForm1 form1(env, *state, forms);
+    TForm3 form3(env, *state, forms);
+    for (int k = 1; k <= photos; ++k)
+        form1.Files.append(QStringLiteral("/photos/%1.jpg").arg(k));
+    form1.Edit2->setEditText(QStringLiteral("С компа"));
+
+    // As at the end of an upload run: the lists are built, then the window is shown.
+    QElapsedTimer clock;
+    clock.start();
+    form3.Label6Click();
+    form3.show();
+    QCoreApplication::processEvents();
+    const double firstMs = double(clock.nsecsElapsed()) / 1e6;
+
+    // The user switches sizes in the shown window; alternate, so every build changes the text.
+    std::vector<double> builds;
+    std::vector<double> cpu;
+    for (int run = 0; run < runs; ++run) {
+        const double cpuStart = threadCpuMs();
+        clock.restart();
+        if (run % 2 == 0)
+            form3.Label5Click();
+        else
+            form3.Label6Click();
+        QCoreApplication::processEvents();
+        builds.push_back(double(clock.nsecsElapsed()) / 1e6);
+        cpu.push_back(threadCpuMs() - cpuStart);
+    }
+    const int lines = int(form3.Memo2->toPlainText().count(QLatin1Char('\n')));
+    if (state->LinkCount != photos || lines < photos) {
+        bench::note("links window: expected %d entries, got %d (%d lines)", photos, state->LinkCount, lines);
+        return 1;
+    }
+    bench::note("links window: %d photos, %d runs; first build + show %.2f ms; per click median %.2f ms, max "
+                "%.2f ms; "
+                "CPU time per click median %.2f ms",
+                photos, runs, firstMs, bench::median(builds), bench::maximum(builds), bench::median(cpu));
+    const QByteArray name = QStringLiteral("Links window build of %1 photos for one size (click to painted)")
+                                .arg(photos)
+                                .toUtf8();
+    bench::figure(name.constData(), bench::median(builds), "ms", -1, "< 50");
+    return 0;
+}

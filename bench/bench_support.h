@@ -1,0 +1,57 @@
+#pragma once
+
+// Small helpers shared by the benchmark executables: medians, the FIGURE line that bench/run-all
+// reads (see bench/README.md), and memory figures of the running process.
+
+#include <QFile>
+#include <QString>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace bench {
+
+inline double median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+inline double maximum(const std::vector<double>& values) {
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+// One result line: FIGURE <tab> name <tab> value <tab> unit <tab> reference <tab> target.
+// A negative reference means "none" and is printed as "-".
+inline void figure(const char* name, double value, const char* unit, double reference, const char* target) {
+    if (reference < 0)
+        std::printf("FIGURE\t%s\t%.3f\t%s\t-\t%s\n", name, value, unit, target);
+    else
+        std::printf("FIGURE\t%s\t%.3f\t%s\t%.3f\t%s\n", name, value, unit, reference, target);
+    std::fflush(stdout);
+}
+
+// Any other line is a note that run-all shows below the table.
+template <typename... Args> void note(const char* format, Args... args) {
+    std::printf(format, args...);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+// A field of /proc/self/smaps_rollup in KiB ("Rss", "Pss"); -1 when unreadable.
+inline long smapsRollupKiB(const char* field) {
+    QFile file(QStringLiteral("/proc/self/smaps_rollup"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+} // namespace bench
