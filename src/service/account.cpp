@@ -32,9 +32,9 @@ void readAlbumFeed(HttpClient& feedClient, const ProgramState& state, XmlDoc& do
 QStringList albumTitles(const XmlDoc& feed) {
     const XmlNode root = feed.documentElement();
     QStringList titles;
-    const int n = root.childCount();
-    for (int i = kFirstAlbumChild; i < n; ++i)
-        titles.append(root.child(i).childNamed(QStringLiteral("title")).text());
+    const QList<XmlNode> children = root.children();
+    for (qsizetype i = kFirstAlbumChild; i < children.size(); ++i)
+        titles.append(children[i].childNamed(QStringLiteral("title")).text());
     return titles;
 }
 

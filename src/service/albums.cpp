@@ -17,9 +17,9 @@ constexpr int kFirstAlbumChild = 6;
 bool lookupAlbum(const XmlDoc& feed, const QString& albumName, ProgramState& state) {
     const XmlNode root = feed.documentElement();
     bool found = false;
-    const int n = root.childCount();
-    for (int i = kFirstAlbumChild; i < n; ++i) {
-        const XmlNode album = root.child(i);
+    const QList<XmlNode> children = root.children();
+    for (qsizetype i = kFirstAlbumChild; i < children.size(); ++i) {
+        const XmlNode& album = children[i];
         if (album.childNamed(QStringLiteral("title")).text() == albumName) {
             state.AlbumId = album.childNamed(QStringLiteral("id")).text();
             found = true;

@@ -63,10 +63,10 @@ void store(ProgramState& state, LinkTable& table, LinkField field, const QString
 
 void extractLinks(const XmlDoc& reply, ProgramState& state, const ShowLink& show) {
     const XmlNode root = reply.documentElement();
-    const int n = root.childCount();
+    const QList<XmlNode> children = root.children();
     const QString href = QStringLiteral("href");
-    for (int i = 1; i < n; ++i) {
-        const XmlNode element = root.child(i);
+    for (qsizetype i = 1; i < children.size(); ++i) {
+        const XmlNode& element = children[i];
         if (element.attribute(QStringLiteral("rel")) == QStringLiteral("alternate")) {
             ++state.LinkIndex;
             store(state, state.PageLinks, LinkField::Edit5, element.attributeText(href), show);

@@ -41,6 +41,14 @@ XmlNode XmlNode::child(int i) const {
     fail(QStringLiteral("The element \"%1\" has no child number %2").arg(name()).arg(i));
 }
 
+QList<XmlNode> XmlNode::children() const {
+    QList<XmlNode> out;
+    for (QDomNode c = node_.firstChild(); !c.isNull(); c = c.nextSibling())
+        if (counts(c))
+            out.append(XmlNode(c));
+    return out;
+}
+
 XmlNode XmlNode::childNamed(const QString& n) const {
     const QString ns = node_.namespaceURI();
     for (QDomNode c = node_.firstChild(); !c.isNull(); c = c.nextSibling()) {

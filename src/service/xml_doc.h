@@ -2,6 +2,7 @@
 
 #include <QDomDocument>
 #include <QDomNode>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -22,6 +23,9 @@ public:
     int childCount() const;
     // Child number i, counted from 0; std::runtime_error when there is none.
     XmlNode child(int i) const;
+    // All children in document order, found in one walk (child(i) in a loop walks from the
+    // first child every time).
+    QList<XmlNode> children() const;
     // The first child element in this node's namespace (compared without regard to case; any
     // namespace when this node has none) whose qualified or local name is n. An empty node when
     // there is none, so its text reads as empty.
