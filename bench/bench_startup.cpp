@@ -10,6 +10,7 @@
 // keeps running for MS milliseconds and then prints its memory (Rss and Pss of
 // /proc/self/smaps_rollup, KiB) and the number of browser-engine processes and threads.
 
+#include "app/browser_loader.h"
 #include "app/environment.h"
 #include "app/forms.h"
 #include "app/main_window.h"
@@ -17,7 +18,6 @@
 #include "app/qt_dialogs.h"
 #include "app/qt_shell.h"
 #include "auth/auth_window.h"
-#include "auth/web_engine_browser.h"
 #include "bench_support.h"
 #include "links/links_window.h"
 #include "settings/settings_window.h"
@@ -89,9 +89,7 @@ int main(int argc, char** argv) {
     env.executablePath = QDir(args.at(dirAt + 1)).absoluteFilePath(QStringLiteral("kvorbel"));
     env.dialogs = &dialogs;
     env.shell = &shell;
-    env.browserFactory = [](QWidget* parent) -> std::unique_ptr<Browser> {
-        return std::make_unique<WebEngineBrowser>(parent);
-    };
+    env.browserFactory = browserModuleFactory(QStringLiteral(KVORBEL_BROWSER_MODULE));
     QApplication::setApplicationName(env.applicationTitle());
 
     auto state = std::make_unique<ProgramState>();

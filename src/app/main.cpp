@@ -1,3 +1,4 @@
+#include "app/browser_loader.h"
 #include "app/environment.h"
 #include "app/forms.h"
 #include "app/main_window.h"
@@ -5,7 +6,7 @@
 #include "app/qt_dialogs.h"
 #include "app/qt_shell.h"
 #include "auth/auth_window.h"
-#include "auth/web_engine_browser.h"
+#include "auth/browser_module.h"
 #include "links/links_window.h"
 #include "settings/settings_window.h"
 
@@ -19,7 +20,9 @@
 int main(int argc, char** argv) {
     using namespace kvorbel;
 
-    // The embedded browser's sandbox cannot run as root.
+    // The embedded browser's sandbox cannot run as root. Its engine shares GL
+    // contexts with the application, which has to be said before the application
+    // object exists.
     if (geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -33,9 +36,10 @@ int main(int argc, char** argv) {
     env.arguments = QCoreApplication::arguments().mid(1);
     env.dialogs = &dialogs;
     env.shell = &shell;
-    env.browserFactory = [](QWidget* parent) -> std::unique_ptr<Browser> {
-        return std::make_unique<WebEngineBrowser>(parent);
-    };
+    // The browser engine is loaded from the program's own directory when the
+    // sign-in window first needs it, so a signed-in start does not pay for it.
+    env.browserFactory = browserModuleFactory(QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+                                              QLatin1String(BrowserModuleFileName));
     QApplication::setApplicationName(env.applicationTitle());
 
     auto state = std::make_unique<ProgramState>();

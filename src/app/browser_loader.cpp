@@ -1,0 +1,40 @@
+#include "app/browser_loader.h"
+
+#include "auth/browser_module.h"
+
+#include <QLibrary>
+
+#include <stdexcept>
+
+namespace kvorbel {
+
+namespace {
+
+using CreateBrowser = decltype(&kvorbel_create_browser);
+
+std::runtime_error loadError(const QString& modulePath, const QString& reason) {
+    return std::runtime_error(QString(QStringLiteral("Unable to load the embedded web browser from ") +
+                                      modulePath + QStringLiteral(": ") + reason)
+                                  .toStdString());
+}
+
+} // namespace
+
+std::function<std::unique_ptr<Browser>(QWidget* parent)> browserModuleFactory(const QString& modulePath) {
+    // The library object is never unloaded: browsers made by the module may outlive any
+    // one factory call.
+    auto create = std::make_shared<CreateBrowser>(nullptr);
+    return [modulePath, create](QWidget* parent) -> std::unique_ptr<Browser> {
+        if (!*create) {
+            QLibrary module(modulePath);
+            if (!module.load())
+                throw loadError(modulePath, module.errorString());
+            *create = reinterpret_cast<CreateBrowser>(module.resolve(BrowserFactorySymbol));
+            if (!*create)
+                throw loadError(modulePath, module.errorString());
+        }
+        return std::unique_ptr<Browser>((*create)(parent));
+    };
+}
+
+} // namespace kvorbel
