@@ -459,6 +459,37 @@ private Q_SLOTS:
         QCOMPARE(photoservice::MultipartStream::boundaryOf("text/plain; boundary=x"), std::string());
     }
 
+    // The limits on blanks after a delimiter and on a part's header block give one verdict for a
+    // body, whether it arrives whole or in pieces.
+    void multipartLimitsHoldWhateverTheChunking_data() {
+        QTest::addColumn<int>("blanks");
+        QTest::addColumn<int>("headerPadding");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("255 blanks after the delimiter") << 255 << 0 << true;
+        QTest::newRow("300 blanks after the delimiter") << 300 << 0 << false;
+        QTest::newRow("header block that fits") << 0 << 16000 << true;
+        QTest::newRow("header block too long") << 0 << 17000 << false;
+    }
+    void multipartLimitsHoldWhateverTheChunking() {
+        QFETCH(int, blanks);
+        QFETCH(int, headerPadding);
+        QFETCH(bool, accepted);
+        std::string headers = "Content-Disposition: form-data; name=\"image\"";
+        if (headerPadding > 0)
+            headers += "\r\nX-Padding: " + std::string(std::size_t(headerPadding), 'a');
+        const std::string body = "--XyZ" + std::string(std::size_t(blanks), ' ') + "\r\n" + headers +
+                                 "\r\n\r\nphoto\r\n--XyZ--\r\n";
+        for (const std::size_t chunk : {std::size_t(1), std::size_t(100), std::size_t(4096), body.size()}) {
+            photoservice::MultipartStream stream(
+                "XyZ", [](const auto&) { return true; }, [](const char*, std::size_t) { return true; });
+            bool ok = true;
+            for (std::size_t at = 0; ok && at < body.size(); at += chunk)
+                ok = stream.feed(body.data() + at, std::min(chunk, body.size() - at));
+            QVERIFY2(ok == accepted, qPrintable(QString("pieces of %1 bytes").arg(chunk)));
+            QCOMPARE(stream.complete(), accepted);
+        }
+    }
+
     void signInGrantsATokenForTheLogin() {
         service.reset();
         PhotoService::Options options;
