@@ -857,6 +857,24 @@ private Q_SLOTS:
             QCOMPARE(client().Get("/lastversion.txt")->body, std::string("1.0.4583\r\nИсправления\r\n"));
     }
 
+    // With two multipart Content-Type lines the upload is refused as a client error; it must not
+    // reach the server library's multipart reader, which the service does not feed (500).
+    void twoMultipartContentTypesAreAClientError() {
+        const std::string albumId = service->addAlbum("alice", "A");
+        const std::string body =
+            "--b\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.jpg\"\r\n"
+            "\r\nphoto\r\n--b--\r\n";
+        const std::string reply = rawExchange(
+            service->port(),
+            "POST /api/users/alice/album/" + albumId.substr(albumId.size() - 6) +
+                "/photos/ HTTP/1.1\r\nHost: x\r\nAuthorization: OAuth " + token +
+                "\r\nContent-Type: multipart/mixed; boundary=a\r\nContent-Type: multipart/form-data; "
+                "boundary=b\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        QVERIFY2(reply.rfind("HTTP/1.1 415 ", 0) == 0, reply.substr(0, reply.find('\r')).c_str());
+        QVERIFY(service->photos("alice", "A").empty());
+    }
+
     void garbageNeverBringsItDown() {
         std::mt19937 random(20240607);
         std::uniform_int_distribution<int> byte(0, 255);
