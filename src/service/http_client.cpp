@@ -259,6 +259,9 @@ HttpResponse transfer(const Plan& plan, const std::shared_ptr<HttpClient::Shared
             checkHeaderLine(QByteArray(l->data));
         checkHeaderLine(plan.userAgent);
 
+        // libcurl 7.88 drops the cookie-file list of the previous hop in curl_easy_reset without
+        // freeing it; clearing the option first frees it. The cookies stay in the share.
+        setOption(e, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
         curl_easy_reset(e);
         errorText[0] = '\0';
         setOption(e, CURLOPT_ERRORBUFFER, errorText);

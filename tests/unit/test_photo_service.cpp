@@ -459,6 +459,37 @@ private Q_SLOTS:
         QCOMPARE(photoservice::MultipartStream::boundaryOf("text/plain; boundary=x"), std::string());
     }
 
+    // The limits on blanks after a delimiter and on a part's header block give one verdict for a
+    // body, whether it arrives whole or in pieces.
+    void multipartLimitsHoldWhateverTheChunking_data() {
+        QTest::addColumn<int>("blanks");
+        QTest::addColumn<int>("headerPadding");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("255 blanks after the delimiter") << 255 << 0 << true;
+        QTest::newRow("300 blanks after the delimiter") << 300 << 0 << false;
+        QTest::newRow("header block that fits") << 0 << 16000 << true;
+        QTest::newRow("header block too long") << 0 << 17000 << false;
+    }
+    void multipartLimitsHoldWhateverTheChunking() {
+        QFETCH(int, blanks);
+        QFETCH(int, headerPadding);
+        QFETCH(bool, accepted);
+        std::string headers = "Content-Disposition: form-data; name=\"image\"";
+        if (headerPadding > 0)
+            headers += "\r\nX-Padding: " + std::string(std::size_t(headerPadding), 'a');
+        const std::string body = "--XyZ" + std::string(std::size_t(blanks), ' ') + "\r\n" + headers +
+                                 "\r\n\r\nphoto\r\n--XyZ--\r\n";
+        for (const std::size_t chunk : {std::size_t(1), std::size_t(100), std::size_t(4096), body.size()}) {
+            photoservice::MultipartStream stream(
+                "XyZ", [](const auto&) { return true; }, [](const char*, std::size_t) { return true; });
+            bool ok = true;
+            for (std::size_t at = 0; ok && at < body.size(); at += chunk)
+                ok = stream.feed(body.data() + at, std::min(chunk, body.size() - at));
+            QVERIFY2(ok == accepted, qPrintable(QString("pieces of %1 bytes").arg(chunk)));
+            QCOMPARE(stream.complete(), accepted);
+        }
+    }
+
     void signInGrantsATokenForTheLogin() {
         service.reset();
         PhotoService::Options options;
@@ -824,6 +855,24 @@ private Q_SLOTS:
         service->setLastVersionFile("1.0.4583\r\nИсправления\r\n");
         if (path == "/lastversion.txt")
             QCOMPARE(client().Get("/lastversion.txt")->body, std::string("1.0.4583\r\nИсправления\r\n"));
+    }
+
+    // With two multipart Content-Type lines the upload is refused as a client error; it must not
+    // reach the server library's multipart reader, which the service does not feed (500).
+    void twoMultipartContentTypesAreAClientError() {
+        const std::string albumId = service->addAlbum("alice", "A");
+        const std::string body =
+            "--b\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.jpg\"\r\n"
+            "\r\nphoto\r\n--b--\r\n";
+        const std::string reply = rawExchange(
+            service->port(),
+            "POST /api/users/alice/album/" + albumId.substr(albumId.size() - 6) +
+                "/photos/ HTTP/1.1\r\nHost: x\r\nAuthorization: OAuth " + token +
+                "\r\nContent-Type: multipart/mixed; boundary=a\r\nContent-Type: multipart/form-data; "
+                "boundary=b\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        QVERIFY2(reply.rfind("HTTP/1.1 415 ", 0) == 0, reply.substr(0, reply.find('\r')).c_str());
+        QVERIFY(service->photos("alice", "A").empty());
     }
 
     void garbageNeverBringsItDown() {

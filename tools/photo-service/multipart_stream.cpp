@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::size_t kMaxHeaderBlock = 16 * 1024;
 constexpr std::size_t kMaxBoundary = 200;
+constexpr std::size_t kMaxPadding = 256; // blanks between a delimiter and its line break
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -125,11 +126,14 @@ bool MultipartStream::step() {
             buffer_.clear();
             return false;
         }
+        // Padding after a delimiter is bounded however the body is cut into pieces.
         std::size_t p = 0;
-        while (p < buffer_.size() && (buffer_[p] == ' ' || buffer_[p] == '\t'))
+        while (p < buffer_.size() && p < kMaxPadding && (buffer_[p] == ' ' || buffer_[p] == '\t'))
             ++p;
+        if (p >= kMaxPadding)
+            return fail("bad delimiter line");
         if (p + 2 > buffer_.size())
-            return p < 256 ? false : fail("bad delimiter line");
+            return false;
         if (buffer_.compare(p, 2, "\r\n") != 0)
             return fail("bad delimiter line");
         buffer_.erase(0, p + 2);
@@ -142,12 +146,13 @@ bool MultipartStream::step() {
         if (buffer_.compare(0, 2, "\r\n") == 0) {
             consumed = 2;
         } else {
+            // The block and the blank line after it must fit in kMaxHeaderBlock bytes, so the
+            // verdict does not depend on how much of the body has arrived.
             const auto end = buffer_.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                if (buffer_.size() > kMaxHeaderBlock)
-                    return fail("part headers too long");
+            if (end == std::string::npos ? buffer_.size() >= kMaxHeaderBlock : end + 4 > kMaxHeaderBlock)
+                return fail("part headers too long");
+            if (end == std::string::npos)
                 return false;
-            }
             block = buffer_.substr(0, end);
             consumed = end + 4;
         }

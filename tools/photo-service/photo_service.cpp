@@ -1243,12 +1243,18 @@ void PhotoService::start() {
     server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
         // The server would parse a multipart body itself and hide the part headers; hand it over raw.
         // The request object is the server's own mutable one, only passed as const.
-        auto& mutableReq = const_cast<httplib::Request&>(req);
-        const auto it = mutableReq.headers.find("Content-Type");
-        if (it != mutableReq.headers.end() && startsWithNoCase(it->second, "multipart/")) {
-            const std::string value = it->second;
-            mutableReq.headers.erase(it);
-            mutableReq.headers.emplace(kHiddenContentType, value);
+        // Every Content-Type line is hidden, in order: a second one left behind would still send the
+        // body down the library's multipart path, which this service does not feed.
+        auto& headers = const_cast<httplib::Request&>(req).headers;
+        const auto [first, last] = headers.equal_range("Content-Type");
+        if (std::any_of(first, last,
+                        [](const auto& h) { return startsWithNoCase(h.second, "multipart/"); })) {
+            std::vector<std::string> values;
+            for (auto it = first; it != last; ++it)
+                values.push_back(it->second);
+            headers.erase(first, last);
+            for (auto& value : values)
+                headers.emplace(kHiddenContentType, std::move(value));
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
