@@ -255,10 +255,11 @@ int main(int argc, char** argv) {
         "1 GiB sparse file: upload run %lld ms, curl %lld ms; peak resident %ld KiB before, growth %ld KiB "
         "(%.1f MiB)\n",
         bigMs, bigCurlMs, before, growth, growth / 1024.0);
-    std::printf("FIGURE\tUpload run of %d files of %lld MiB (wall time)\t%lld\tms\t%lld\t<= 1.10x\n", fileCount,
-                fileSize >> 20, runMs, curlMs);
-    std::printf("FIGURE\tUpload run of one %lld MiB file: peak memory above the idle program\t%.1f\tMiB\t-\t< 32\n",
-                bigSize >> 20, growth / 1024.0);
+    std::printf("FIGURE\tUpload run of %d files of %lld MiB (wall time)\t%lld\tms\t%lld\t<= 1.10x\n",
+                fileCount, fileSize >> 20, runMs, curlMs);
+    std::printf(
+        "FIGURE\tUpload run of one %lld MiB file: peak memory above the idle program\t%.1f\tMiB\t-\t< 32\n",
+        bigSize >> 20, growth / 1024.0);
     const QStringList left = QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     if (left != QStringList{QStringLiteral("config.ini")}) {
         std::fprintf(stderr, "left in the program folder: %s\n", qPrintable(left.join(QLatin1Char(' '))));

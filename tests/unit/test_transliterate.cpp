@@ -41,7 +41,7 @@ private Q_SLOTS:
         QTest::newRow("soft sign") << "ель.jpg"
                                    << "el'.jpg";
         QTest::newRow("reversed e is e too") << "эль.jpg"
-                                              << "el'.jpg";
+                                             << "el'.jpg";
         QTest::newRow("ye never") << "Ель Ежик"
                                   << "El' Ezhik";
         QTest::newRow("short i and y") << "Йод Ыод"
