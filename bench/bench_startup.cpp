@@ -12,15 +12,10 @@
 
 #include "app/browser_loader.h"
 #include "app/environment.h"
-#include "app/forms.h"
-#include "app/main_window.h"
-#include "app/program_state.h"
+#include "app/program_windows.h"
 #include "app/qt_dialogs.h"
 #include "app/qt_shell.h"
-#include "auth/auth_window.h"
 #include "bench_support.h"
-#include "links/links_window.h"
-#include "settings/settings_window.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -92,12 +87,9 @@ int main(int argc, char** argv) {
     env.browserFactory = browserModuleFactory(QStringLiteral(KVORBEL_BROWSER_MODULE));
     QApplication::setApplicationName(env.applicationTitle());
 
-    auto state = std::make_unique<ProgramState>();
-    Forms forms;
-    TForm1 form1(env, *state, forms);
-    TForm2 form2(env, *state, forms);
-    TForm3 form3(env, *state, forms);
-    TForm4 form4(env, *state, forms);
+    auto windows = std::make_unique<ProgramWindows>();
+    TForm1& form1 = windows->create(env);
+    ProgramState* state = &windows->state;
 
     // The first-show step runs inside show(); the event loop's first turn comes after it.
     form1.show();

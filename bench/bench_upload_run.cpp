@@ -8,13 +8,8 @@
 
 #include "app/dialogs.h"
 #include "app/environment.h"
-#include "app/forms.h"
-#include "app/main_window.h"
-#include "app/program_state.h"
-#include "auth/auth_window.h"
-#include "links/links_window.h"
+#include "app/program_windows.h"
 #include "photo_service.h"
-#include "settings/settings_window.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -102,12 +97,8 @@ bool writePaddedJpeg(const QString& path, qint64 size, quint32 seed) {
 struct Program {
     CountingDialogs dialogs;
     Environment env;
-    ProgramState state;
-    Forms forms;
-    std::unique_ptr<TForm1> form1;
-    std::unique_ptr<TForm2> form2;
-    std::unique_ptr<TForm3> form3;
-    std::unique_ptr<TForm4> form4;
+    ProgramWindows windows; // after `env`, which must outlive the windows
+    ProgramState& state = windows.state;
 
     Program(const QString& programDir, const QString& apiHost, const QString& token) {
         env.settings = BuildSettings::compiledIn();
@@ -116,23 +107,14 @@ struct Program {
         env.executablePath = programDir + QStringLiteral("kvorbel");
         env.dialogs = &dialogs;
         state.AccessToken = token;
-        form1 = std::make_unique<TForm1>(env, state, forms);
-        form2 = std::make_unique<TForm2>(env, state, forms);
-        form3 = std::make_unique<TForm3>(env, state, forms);
-        form4 = std::make_unique<TForm4>(env, state, forms);
-        const QSignalBlocker blocker(form1->Edit2);
-        form1->Edit2->setEditText(QStringLiteral("Bench"));
-    }
-    ~Program() {
-        form4.reset();
-        form3.reset();
-        form2.reset();
-        form1.reset();
+        TForm1& f = windows.create(env);
+        const QSignalBlocker blocker(f.Edit2);
+        f.Edit2->setEditText(QStringLiteral("Bench"));
     }
 
     // Chooses the files as the open dialog does and presses the upload button.
     qint64 upload(const QStringList& paths) {
-        TForm1& f = *form1;
+        TForm1& f = *windows.form1;
         f.Files = paths;
         if (paths.size() < 2) {
             f.applySingleFileLayout();

@@ -1,14 +1,9 @@
 #include "app/browser_loader.h"
 #include "app/environment.h"
-#include "app/forms.h"
-#include "app/main_window.h"
-#include "app/program_state.h"
+#include "app/program_windows.h"
 #include "app/qt_dialogs.h"
 #include "app/qt_shell.h"
-#include "auth/auth_window.h"
 #include "auth/browser_module.h"
-#include "links/links_window.h"
-#include "settings/settings_window.h"
 
 #include <QApplication>
 #include <QByteArray>
@@ -42,13 +37,7 @@ int main(int argc, char** argv) {
                                               QLatin1String(BrowserModuleFileName));
     QApplication::setApplicationName(env.applicationTitle());
 
-    auto state = std::make_unique<ProgramState>();
-    Forms forms;
-    TForm1 form1(env, *state, forms);
-    TForm2 form2(env, *state, forms);
-    TForm3 form3(env, *state, forms);
-    TForm4 form4(env, *state, forms);
-
-    form1.show();
+    auto windows = std::make_unique<ProgramWindows>();
+    windows->create(env).show();
     return app.exec();
 }

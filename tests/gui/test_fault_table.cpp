@@ -1,8 +1,8 @@
 // Every exchange with the photo service under every kind of fault: the program's outcome (an
 // error report, a per-file message, or silence) and that nothing is lost: the user's files,
 // config.ini and token stay byte for byte, and no staged copy is left behind.
+#include "app/program_windows.h"
 #include "photo_service.h"
-#include "program_windows.h"
 #include "test_environment.h"
 
 #include <QComboBox>

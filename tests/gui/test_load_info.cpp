@@ -1,8 +1,8 @@
 // The account bootstrap of the main window against the bundled photo service: which requests
 // go out with which headers, and what the window shows for each outcome.
+#include "app/program_windows.h"
 #include "local_http_server.h"
 #include "photo_service.h"
-#include "program_windows.h"
 #include "test_environment.h"
 
 #include <QComboBox>

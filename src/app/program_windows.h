@@ -1,6 +1,5 @@
 #pragma once
 
-#include "app/environment.h"
 #include "app/forms.h"
 #include "app/main_window.h"
 #include "app/program_state.h"
@@ -10,10 +9,13 @@
 
 #include <memory>
 
-namespace kvorbel::test {
+namespace kvorbel {
 
-// The program's shared state and its four windows, created in the program's order over an
-// environment that the test owns.
+struct Environment;
+
+// The program's shared state and its four windows, created in the program's order (main,
+// sign-in, links, settings) and destroyed in the reverse order. The environment must outlive
+// them.
 struct ProgramWindows {
     ProgramState state;
     Forms forms;
@@ -31,4 +33,4 @@ struct ProgramWindows {
     }
 };
 
-} // namespace kvorbel::test
+} // namespace kvorbel
