@@ -2,39 +2,214 @@
 
 #include "service/http_errors.h"
 
-#include <QDomElement>
-#include <QDomNamedNodeMap>
+#include <QHashFunctions>
+#include <QStringView>
+#include <QXmlStreamReader>
+
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace kvorbel {
 
+struct XmlTree {
+    enum class Kind : std::uint8_t { Element, Text, CData, Comment, Instruction, EntityReference };
+
+    // A piece of `pool`.
+    struct Span {
+        qsizetype start = 0;
+        qsizetype size = 0;
+    };
+
+    struct Node {
+        Kind kind = Kind::Element;
+        // Elements, instructions and entity references: an index into `names`.
+        int name = -1;
+        int firstChild = -1;
+        int nextSibling = -1;
+        // One past the last descendant: the descendants are the nodes in (index, end).
+        int end = 0;
+        int firstAttribute = 0;
+        int attributeCount = 0;
+        // Text, CDATA, comment, instruction data.
+        Span value;
+    };
+
+    struct Name {
+        QString qualified;
+        QString local;
+        QString namespaceUri;
+    };
+
+    struct Attribute {
+        int name = -1;
+        Span value;
+    };
+
+    QString pool;
+    std::vector<Node> nodes; // document order; the root element is node 0
+    std::vector<Name> names;
+    std::vector<Attribute> attributes;
+
+    QStringView view(Span span) const { return QStringView(pool).mid(span.start, span.size); }
+    const Name& nameOf(int node) const { return names[static_cast<std::size_t>(nodes[node].name)]; }
+};
+
 namespace {
 
-bool counts(const QDomNode& node) {
-    return !(node.isText() && !node.isCDATASection() && node.nodeValue().trimmed().isEmpty());
-}
+using Kind = XmlTree::Kind;
+
+// Builds a tree from the reader's tokens. Character data that is only white space (any Unicode
+// space, not just XML's) is dropped unless it is a CDATA section, like Qt's DOM does; comments
+// and instructions outside the root element are not kept.
+class TreeBuilder {
+public:
+    explicit TreeBuilder(XmlTree& tree) : tree_(tree) {}
+
+    void build(QXmlStreamReader& reader) {
+        while (!reader.atEnd()) {
+            switch (reader.readNext()) {
+            case QXmlStreamReader::StartElement:
+                startElement(reader);
+                break;
+            case QXmlStreamReader::EndElement:
+                endElement();
+                break;
+            case QXmlStreamReader::Characters:
+                if (!open_.empty() && (reader.isCDATA() || !reader.text().trimmed().isEmpty()))
+                    addNode(reader.isCDATA() ? Kind::CData : Kind::Text, -1, store(reader.text()));
+                break;
+            case QXmlStreamReader::Comment:
+                if (!open_.empty())
+                    addNode(Kind::Comment, -1, store(reader.text()));
+                break;
+            case QXmlStreamReader::ProcessingInstruction:
+                if (!open_.empty())
+                    addNode(Kind::Instruction, intern(reader.processingInstructionTarget(), {}),
+                            store(reader.processingInstructionData()));
+                break;
+            case QXmlStreamReader::EntityReference:
+                if (!open_.empty())
+                    addNode(Kind::EntityReference, intern(reader.name(), {}), {});
+                break;
+            default:
+                break;
+            }
+        }
+    }
+
+private:
+    struct Open {
+        int node;
+        int lastChild;
+    };
+
+    XmlTree::Span store(QStringView text) {
+        const XmlTree::Span span{tree_.pool.size(), text.size()};
+        tree_.pool.append(text);
+        return span;
+    }
+
+    int intern(QStringView qualified, QStringView namespaceUri) {
+        const std::size_t hash = qHash(qualified) ^ (qHash(namespaceUri) * 31u);
+        auto [first, last] = index_.equal_range(hash);
+        for (auto it = first; it != last; ++it) {
+            const XmlTree::Name& name = tree_.names[static_cast<std::size_t>(it->second)];
+            if (name.qualified == qualified && name.namespaceUri == namespaceUri)
+                return it->second;
+        }
+        const qsizetype colon = qualified.indexOf(QLatin1Char(':'));
+        const int id = static_cast<int>(tree_.names.size());
+        tree_.names.push_back({qualified.toString(),
+                               colon < 0 ? qualified.toString() : qualified.mid(colon + 1).toString(),
+                               namespaceUri.toString()});
+        index_.emplace(hash, id);
+        return id;
+    }
+
+    // Appends a node as the last child of the innermost open element.
+    int addNode(Kind kind, int name, XmlTree::Span value) {
+        const int id = static_cast<int>(tree_.nodes.size());
+        XmlTree::Node node;
+        node.kind = kind;
+        node.name = name;
+        node.value = value;
+        node.end = id + 1;
+        tree_.nodes.push_back(node);
+        if (!open_.empty()) {
+            Open& parent = open_.back();
+            if (parent.lastChild < 0)
+                tree_.nodes[static_cast<std::size_t>(parent.node)].firstChild = id;
+            else
+                tree_.nodes[static_cast<std::size_t>(parent.lastChild)].nextSibling = id;
+            parent.lastChild = id;
+        }
+        return id;
+    }
+
+    void startElement(const QXmlStreamReader& reader) {
+        // A second root element is an error the reader reports; nothing after it is kept.
+        if (open_.empty() && !tree_.nodes.empty())
+            return;
+        const int id = addNode(Kind::Element, intern(reader.qualifiedName(), reader.namespaceUri()), {});
+        const QXmlStreamAttributes attributes = reader.attributes();
+        XmlTree::Node& node = tree_.nodes[static_cast<std::size_t>(id)];
+        node.firstAttribute = static_cast<int>(tree_.attributes.size());
+        node.attributeCount = static_cast<int>(attributes.size());
+        for (const QXmlStreamAttribute& attribute : attributes)
+            tree_.attributes.push_back({intern(attribute.qualifiedName(), {}), store(attribute.value())});
+        open_.push_back({id, -1});
+    }
+
+    void endElement() {
+        if (open_.empty())
+            return;
+        tree_.nodes[static_cast<std::size_t>(open_.back().node)].end = static_cast<int>(tree_.nodes.size());
+        open_.pop_back();
+    }
+
+    XmlTree& tree_;
+    std::vector<Open> open_;
+    std::unordered_multimap<std::size_t, int> index_;
+};
 
 } // namespace
 
+XmlNode::XmlNode(std::shared_ptr<const XmlTree> tree, int index) : tree_(std::move(tree)), index_(index) {}
+
 QString XmlNode::name() const {
-    return node_.nodeName();
+    if (!tree_)
+        return QString();
+    switch (tree_->nodes[static_cast<std::size_t>(index_)].kind) {
+    case Kind::Text:
+        return QStringLiteral("#text");
+    case Kind::CData:
+        return QStringLiteral("#cdata-section");
+    case Kind::Comment:
+        return QStringLiteral("#comment");
+    default:
+        return tree_->nameOf(index_).qualified;
+    }
 }
 
 int XmlNode::childCount() const {
+    if (!tree_)
+        return 0;
     int n = 0;
-    for (QDomNode c = node_.firstChild(); !c.isNull(); c = c.nextSibling())
-        if (counts(c))
-            ++n;
+    for (int c = tree_->nodes[static_cast<std::size_t>(index_)].firstChild; c >= 0;
+         c = tree_->nodes[static_cast<std::size_t>(c)].nextSibling)
+        ++n;
     return n;
 }
 
 XmlNode XmlNode::child(int i) const {
-    if (i >= 0) {
+    if (tree_ && i >= 0) {
         int k = 0;
-        for (QDomNode c = node_.firstChild(); !c.isNull(); c = c.nextSibling()) {
-            if (!counts(c))
-                continue;
+        for (int c = tree_->nodes[static_cast<std::size_t>(index_)].firstChild; c >= 0;
+             c = tree_->nodes[static_cast<std::size_t>(c)].nextSibling) {
             if (k == i)
-                return XmlNode(c);
+                return XmlNode(tree_, c);
             ++k;
         }
     }
@@ -43,33 +218,41 @@ XmlNode XmlNode::child(int i) const {
 
 QList<XmlNode> XmlNode::children() const {
     QList<XmlNode> out;
-    for (QDomNode c = node_.firstChild(); !c.isNull(); c = c.nextSibling())
-        if (counts(c))
-            out.append(XmlNode(c));
+    if (!tree_)
+        return out;
+    for (int c = tree_->nodes[static_cast<std::size_t>(index_)].firstChild; c >= 0;
+         c = tree_->nodes[static_cast<std::size_t>(c)].nextSibling)
+        out.append(XmlNode(tree_, c));
     return out;
 }
 
 XmlNode XmlNode::childNamed(const QString& n) const {
-    const QString ns = node_.namespaceURI();
-    for (QDomNode c = node_.firstChild(); !c.isNull(); c = c.nextSibling()) {
-        if (!c.isElement())
+    if (!tree_ || tree_->nodes[static_cast<std::size_t>(index_)].kind != Kind::Element)
+        return XmlNode();
+    const QString& ns = tree_->nameOf(index_).namespaceUri;
+    for (int c = tree_->nodes[static_cast<std::size_t>(index_)].firstChild; c >= 0;
+         c = tree_->nodes[static_cast<std::size_t>(c)].nextSibling) {
+        if (tree_->nodes[static_cast<std::size_t>(c)].kind != Kind::Element)
             continue;
-        if (!ns.isEmpty() && c.namespaceURI().compare(ns, Qt::CaseInsensitive) != 0)
+        const XmlTree::Name& name = tree_->nameOf(c);
+        if (!ns.isEmpty() && name.namespaceUri.compare(ns, Qt::CaseInsensitive) != 0)
             continue;
-        if (c.nodeName() == n || c.localName() == n)
-            return XmlNode(c);
+        if (name.qualified == n || name.local == n)
+            return XmlNode(tree_, c);
     }
     return XmlNode();
 }
 
 std::optional<QString> XmlNode::attribute(const QString& a) const {
-    if (!node_.isElement())
+    if (!tree_)
         return std::nullopt;
-    const QDomNamedNodeMap attributes = node_.attributes();
-    const QDomNode found = attributes.namedItem(a);
-    if (found.isNull())
-        return std::nullopt;
-    return found.nodeValue();
+    const XmlTree::Node& node = tree_->nodes[static_cast<std::size_t>(index_)];
+    for (int i = node.firstAttribute; i < node.firstAttribute + node.attributeCount; ++i) {
+        const XmlTree::Attribute& attribute = tree_->attributes[static_cast<std::size_t>(i)];
+        if (tree_->names[static_cast<std::size_t>(attribute.name)].qualified == a)
+            return tree_->view(attribute.value).toString();
+    }
+    return std::nullopt;
 }
 
 QString XmlNode::attributeText(const QString& a) const {
@@ -80,33 +263,43 @@ QString XmlNode::attributeText(const QString& a) const {
 }
 
 QString XmlNode::text() const {
-    if (node_.isNull())
+    if (!tree_)
         return QString();
-    if (node_.isElement())
-        return node_.toElement().text();
-    return node_.nodeValue();
+    const XmlTree::Node& node = tree_->nodes[static_cast<std::size_t>(index_)];
+    if (node.kind == Kind::EntityReference)
+        return QString();
+    if (node.kind != Kind::Element)
+        return tree_->view(node.value).toString();
+    // The text and CDATA descendants, in document order.
+    QString text(QLatin1String(""));
+    for (int d = index_ + 1; d < node.end; ++d) {
+        const XmlTree::Node& descendant = tree_->nodes[static_cast<std::size_t>(d)];
+        if (descendant.kind == Kind::Text || descendant.kind == Kind::CData)
+            text += tree_->view(descendant.value);
+    }
+    return text;
 }
 
 void XmlDoc::load(const QString& text) {
-    QDomDocument document;
-    QString error;
-    int line = 0;
-    int column = 0;
-    if (!document.setContent(text, true, &error, &line, &column)) {
-        document_ = QDomDocument(); // a failed load leaves nothing stale behind
+    tree_.reset(); // a failed load leaves nothing stale behind
+    auto tree = std::make_shared<XmlTree>();
+    QXmlStreamReader reader(text);
+    TreeBuilder(*tree).build(reader);
+    if (reader.hasError())
         fail(QStringLiteral("The reply is not well-formed XML: %1 (line %2, column %3)")
-                 .arg(error)
-                 .arg(line)
-                 .arg(column));
-    }
-    document_ = document;
+                 .arg(reader.errorString())
+                 .arg(reader.lineNumber())
+                 .arg(reader.columnNumber()));
+    tree->pool.squeeze();
+    tree->nodes.shrink_to_fit();
+    tree->attributes.shrink_to_fit();
+    tree_ = std::move(tree);
 }
 
 XmlNode XmlDoc::documentElement() const {
-    const QDomElement root = document_.documentElement();
-    if (root.isNull())
+    if (!tree_ || tree_->nodes.empty())
         fail(QStringLiteral("No XML document is loaded"));
-    return XmlNode(root);
+    return XmlNode(tree_, 0);
 }
 
 } // namespace kvorbel

@@ -1,24 +1,26 @@
 #pragma once
 
-#include <QDomDocument>
-#include <QDomNode>
 #include <QList>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace kvorbel {
 
-// One node of a loaded reply. Whitespace-only text between elements is not counted, so the
-// children of an element in the service's replies are its child elements. A default node is
-// empty: no children, no attributes, empty text.
+struct XmlTree;
+
+// One node of a loaded reply. Text that is only white space is not kept, so the children of an
+// element in the service's replies are its child elements. A default node is
+// empty: no children, no attributes, empty text. A node keeps the document it came from alive,
+// so it stays valid after its XmlDoc loads something else.
 class XmlNode {
 public:
     XmlNode() = default;
-    explicit XmlNode(const QDomNode& node) : node_(node) {}
 
-    bool isEmpty() const { return node_.isNull(); }
-    // The qualified name (with its prefix, if any).
+    bool isEmpty() const { return tree_ == nullptr; }
+    // The qualified name (with its prefix, if any); "#text", "#cdata-section" or "#comment"
+    // for those nodes, the target for a processing instruction.
     QString name() const;
     int childCount() const;
     // Child number i, counted from 0; std::runtime_error when there is none.
@@ -30,7 +32,7 @@ public:
     // namespace when this node has none) whose qualified or local name is n. An empty node when
     // there is none, so its text reads as empty.
     XmlNode childNamed(const QString& n) const;
-    // nullopt when the node has no such attribute.
+    // nullopt when the node has no such attribute (looked up by qualified name).
     std::optional<QString> attribute(const QString& a) const;
     // The attribute's value; std::runtime_error when it is absent.
     QString attributeText(const QString& a) const;
@@ -38,10 +40,16 @@ public:
     QString text() const;
 
 private:
-    QDomNode node_;
+    friend class XmlDoc;
+    XmlNode(std::shared_ptr<const XmlTree> tree, int index);
+
+    std::shared_ptr<const XmlTree> tree_;
+    int index_ = -1;
 };
 
-// The DOM document that every reply is parsed into; each load replaces the whole content.
+// The document that every reply is parsed into; each load replaces the whole content. The
+// parsed tree is compact: nodes in one array in document order, every text and attribute value
+// in one string, names stored once each.
 class XmlDoc {
 public:
     // std::runtime_error when the text is not well-formed XML.
@@ -50,7 +58,7 @@ public:
     XmlNode documentElement() const;
 
 private:
-    QDomDocument document_;
+    std::shared_ptr<const XmlTree> tree_;
 };
 
 } // namespace kvorbel

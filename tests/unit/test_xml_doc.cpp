@@ -1,16 +1,60 @@
 #include "service/xml_doc.h"
 
+#include "dom_reference.h"
+
 #include <QtTest>
 
 #include <stdexcept>
 
 using namespace kvorbel;
+using namespace kvorbel::test;
 
 namespace {
 
 XmlNode rootOf(XmlDoc& doc, const QString& xml) {
     doc.load(xml);
     return doc.documentElement();
+}
+
+// Qt's DOM reads the same documents with the same reader underneath; the compact tree must show
+// exactly what the DOM shows through every call the program makes.
+void compareWithDom(const XmlNode& mine, const QDomNode& dom, const QString& path) {
+    const QString where = path + QLatin1Char('/') + dom.nodeName();
+    QVERIFY2(mine.name() == dom.nodeName(), qPrintable(where + QStringLiteral(": ") + mine.name()));
+    QVERIFY2(mine.text() == domText(dom), qPrintable(where + QStringLiteral(": ") + mine.text()));
+    QVERIFY2(mine.text().isNull() == domText(dom).isNull(), qPrintable(where));
+    if (dom.isElement()) {
+        const QDomNamedNodeMap attributes = dom.attributes();
+        for (int i = 0; i < attributes.count(); ++i) {
+            const QDomNode a = attributes.item(i);
+            QVERIFY2(mine.attribute(a.nodeName()) == a.nodeValue(),
+                     qPrintable(where + QLatin1Char('@') + a.nodeName()));
+        }
+        for (const QString& absent :
+             {QStringLiteral("xmlns"), QStringLiteral("xmlns:f"), QStringLiteral("none")})
+            QVERIFY2(mine.attribute(absent).has_value() == dom.toElement().hasAttribute(absent),
+                     qPrintable(where + QLatin1Char('@') + absent));
+    } else {
+        QVERIFY2(!mine.attribute(QStringLiteral("href")).has_value(), qPrintable(where));
+    }
+    const QList<QDomNode> expected = domChildren(dom);
+    const QList<XmlNode> children = mine.children();
+    QVERIFY2(mine.childCount() == expected.size(), qPrintable(where));
+    QVERIFY2(children.size() == expected.size(), qPrintable(where));
+    for (qsizetype i = 0; i < children.size(); ++i) {
+        QCOMPARE(mine.child(int(i)).name(), children[i].name());
+        compareWithDom(children[i], expected[i], where);
+        for (const QString& n : {expected[i].nodeName(), expected[i].localName()}) {
+            const QDomNode named = domChildNamed(dom, n);
+            const XmlNode found = mine.childNamed(n);
+            QVERIFY2(found.isEmpty() == named.isNull(),
+                     qPrintable(where + QStringLiteral(" childNamed ") + n));
+            if (!named.isNull()) {
+                QCOMPARE(found.name(), named.nodeName());
+                QCOMPARE(found.text(), domText(named));
+            }
+        }
+    }
 }
 
 } // namespace
@@ -111,6 +155,65 @@ private Q_SLOTS:
             QVERIFY(a != QStringLiteral(""));
             QVERIFY_THROWS_EXCEPTION(std::runtime_error, root.attributeText(QStringLiteral("href")));
         }
+    }
+
+    // Documents with every kind of node; each is read by the compact tree and by Qt's DOM.
+    void sameAsDom_data() {
+        QTest::addColumn<QString>("xml");
+        const QString atom = QStringLiteral("xmlns=\"http://www.w3.org/2005/Atom\"");
+        QTest::newRow("album feed")
+            << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<feed " + atom +
+                   " xmlns:app=\"http://www.w3.org/2007/app\" xmlns:f=\"yandex:fotki\">\n"
+                   "<id>urn:a</id>\n<author><name>anna</name></author>\n<title>Альбомы</title>\n"
+                   "<updated>2026-01-01T00:00:00Z</updated>\n<link href=\"http://h/a/\" rel=\"self\"/>\n"
+                   "<entry><id>urn:1</id><title>С компа</title><summary></summary>"
+                   "<link href=\"http://h/album/1/\" rel=\"self\"/><f:image-count value=\"0\"/></entry>\n"
+                   "<entry><title>Второй</title><app:edited>x</app:edited></entry>\n</feed>\n";
+        QTest::newRow("white space kinds") << QStringLiteral(
+            "<a> <b>x</b>\t\r\n<c>  </c><d><![CDATA[ ]]></d><e>\u00a0</e>\u00a0<f>\u2003</f> y </a>");
+        QTest::newRow("mixed content")
+            << QStringLiteral("<a>one<b>two<c>three</c></b>four<![CDATA[<five>]]></a>");
+        QTest::newRow("references and line ends")
+            << QStringLiteral("<a t=\"1&amp;2&#10;3\">a &amp; b&#65;c&lt;\r\nd\re</a>");
+        QTest::newRow("comments and instructions") << QStringLiteral(
+            "<!--before--><?pi before?><a><!--k--><?pi data here?><b/><!----></a><!--after-->");
+        QTest::newRow("namespaces and prefixed attributes")
+            << QStringLiteral("<a xmlns=\"u\" xmlns:p=\"v\" p:x=\"1\" y=\"2\"><p:b p:z=\"3\"/><b xmlns=\"\"/>"
+                              "<P:c xmlns:P=\"U\"/></a>");
+        QTest::newRow("internal entity with markup")
+            << QStringLiteral("<!DOCTYPE a [<!ENTITY e \"ent<i>x</i>\">]><a>1&e;2</a>");
+        QTest::newRow("default attribute")
+            << QStringLiteral("<!DOCTYPE a [<!ATTLIST a d CDATA \"def\">]><a/>");
+        QTest::newRow("unresolved entity") << QStringLiteral("<!DOCTYPE a SYSTEM \"x.dtd\"><a>p&q;r<b/></a>");
+        QTest::newRow("empty root") << QStringLiteral("<a/>");
+    }
+    void sameAsDom() {
+        QFETCH(QString, xml);
+        QDomDocument dom;
+        QVERIFY(dom.setContent(xml, true));
+        XmlDoc doc;
+        doc.load(xml);
+        compareWithDom(doc.documentElement(), dom.documentElement(), QString());
+    }
+
+    void refusedLikeDom_data() {
+        QTest::addColumn<QString>("xml");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("only a declaration") << QStringLiteral("<?xml version=\"1.0\"?>");
+        QTest::newRow("unclosed") << QStringLiteral("<a><b></a>");
+        QTest::newRow("two roots") << QStringLiteral("<a/><b/>");
+        QTest::newRow("unbound prefix") << QStringLiteral("<f:a/>");
+        QTest::newRow("undeclared entity") << QStringLiteral("<a>&q;</a>");
+        QTest::newRow("text after the root") << QStringLiteral("<a/>x");
+        QTest::newRow("HTML") << QStringLiteral("<html><body><br></body></html>");
+    }
+    void refusedLikeDom() {
+        QFETCH(QString, xml);
+        QDomDocument dom;
+        QVERIFY(!dom.setContent(xml, true));
+        XmlDoc doc;
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, doc.load(xml));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, doc.documentElement());
     }
 
     void loading() {

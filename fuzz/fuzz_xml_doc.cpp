@@ -1,0 +1,63 @@
+// The reply document: every input is read by XmlDoc and by Qt's DOM, which use the same XML
+// reader underneath. Both must accept or refuse it alike, and for an accepted document the tree
+// must look the same through every call the program makes on it (names, texts, children,
+// attributes, children by name).
+//
+// Input: the document as UTF-8.
+
+#include "dom_reference.h"
+#include "fuzz_support.h"
+
+#include "service/xml_doc.h"
+
+#include <exception>
+
+using namespace kvorbel;
+using namespace kvorbel::test;
+
+namespace {
+
+void compare(const XmlNode& mine, const QDomNode& dom, int depth) {
+    FUZZ_CHECK(mine.name() == dom.nodeName());
+    const QString text = domText(dom);
+    FUZZ_CHECK(mine.text() == text && mine.text().isNull() == text.isNull());
+    if (dom.isElement()) {
+        const QDomNamedNodeMap attributes = dom.attributes();
+        for (int i = 0; i < attributes.count(); ++i)
+            FUZZ_CHECK(mine.attribute(attributes.item(i).nodeName()) == attributes.item(i).nodeValue());
+        FUZZ_CHECK(!mine.attribute(QStringLiteral("xmlns")).has_value());
+    }
+    const QList<QDomNode> expected = domChildren(dom);
+    const QList<XmlNode> children = mine.children();
+    FUZZ_CHECK(children.size() == expected.size() && mine.childCount() == expected.size());
+    if (depth > 64)
+        return;
+    for (qsizetype i = 0; i < children.size(); ++i) {
+        compare(children[i], domChildren[i], depth + 1);
+        const QString n =
+            domChildren[i].localName().isEmpty() ? domChildren[i].nodeName() : domChildren[i].localName();
+        const QDomNode expected = domChildNamed(dom, n);
+        const XmlNode found = mine.childNamed(n);
+        FUZZ_CHECK(found.isEmpty() == expected.isNull());
+        FUZZ_CHECK(expected.isNull() || found.name() == expected.nodeName());
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const QString text = QString::fromUtf8(fuzz::bytesOf(data, size));
+    QDomDocument dom;
+    const bool domAccepts = dom.setContent(text, true);
+    XmlDoc doc;
+    bool accepted = true;
+    try {
+        doc.load(text);
+    } catch (const std::exception&) {
+        accepted = false;
+    }
+    FUZZ_CHECK(accepted == domAccepts);
+    if (accepted)
+        compare(doc.documentElement(), dom.documentElement(), 0);
+    return 0;
+}
