@@ -33,13 +33,13 @@ void compare(const XmlNode& mine, const QDomNode& dom, int depth) {
     if (depth > 64)
         return;
     for (qsizetype i = 0; i < children.size(); ++i) {
-        compare(children[i], domChildren[i], depth + 1);
+        compare(children[i], expected[i], depth + 1);
         const QString n =
-            domChildren[i].localName().isEmpty() ? domChildren[i].nodeName() : domChildren[i].localName();
-        const QDomNode expected = domChildNamed(dom, n);
+            expected[i].localName().isEmpty() ? expected[i].nodeName() : expected[i].localName();
+        const QDomNode named = domChildNamed(dom, n);
         const XmlNode found = mine.childNamed(n);
-        FUZZ_CHECK(found.isEmpty() == expected.isNull());
-        FUZZ_CHECK(expected.isNull() || found.name() == expected.nodeName());
+        FUZZ_CHECK(found.isEmpty() == named.isNull());
+        FUZZ_CHECK(named.isNull() || found.name() == named.nodeName());
     }
 }
 

@@ -283,6 +283,10 @@ QString XmlNode::text() const {
 void XmlDoc::load(const QString& text) {
     tree_.reset(); // a failed load leaves nothing stale behind
     auto tree = std::make_shared<XmlTree>();
+    // Texts and values are never longer than the document, short of entity references; growing
+    // the pool as it fills would copy it over and over.
+    tree->pool.reserve(text.size());
+    tree->nodes.reserve(static_cast<std::size_t>(text.size() / 32));
     QXmlStreamReader reader(text);
     TreeBuilder(*tree).build(reader);
     if (reader.hasError())
@@ -291,8 +295,6 @@ void XmlDoc::load(const QString& text) {
                  .arg(reader.lineNumber())
                  .arg(reader.columnNumber()));
     tree->pool.squeeze();
-    tree->nodes.shrink_to_fit();
-    tree->attributes.shrink_to_fit();
     tree_ = std::move(tree);
 }
 
