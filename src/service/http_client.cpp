@@ -123,6 +123,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
             hop->tooLarge = true;
             return 0;
         }
+        // Room for the whole body at once: a feed of a few hundred kilobytes would otherwise be
+        // copied each time the buffer grows.
+        if (ok && length > hop->body.capacity())
+            hop->body.reserve(static_cast<qsizetype>(length));
     }
     return n;
 }
@@ -280,6 +284,8 @@ HttpResponse transfer(const Plan& plan, const std::shared_ptr<HttpClient::Shared
         setOption(e, CURLOPT_HEADERFUNCTION, &onHeader);
         setOption(e, CURLOPT_HEADERDATA, &hop);
         setOption(e, CURLOPT_WRITEFUNCTION, &onBody);
+        // Larger reads than curl's 16 KiB: fewer system calls and callbacks for a long reply.
+        setOption(e, CURLOPT_BUFFERSIZE, 256L * 1024);
         setOption(e, CURLOPT_WRITEDATA, &hop);
         if (method == "POST") {
             if (multipart) {

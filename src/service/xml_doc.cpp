@@ -16,10 +16,12 @@ namespace kvorbel {
 struct XmlTree {
     enum class Kind : std::uint8_t { Element, Text, CData, Comment, Instruction, EntityReference };
 
-    // A piece of `pool`.
+    // A piece of `pool`. The reader tells an absent value (a processing instruction without
+    // data) from an empty one, and so does the tree.
     struct Span {
         qsizetype start = 0;
         qsizetype size = 0;
+        bool isNull = false;
     };
 
     struct Node {
@@ -53,6 +55,7 @@ struct XmlTree {
     std::vector<Attribute> attributes;
 
     QStringView view(Span span) const { return QStringView(pool).mid(span.start, span.size); }
+    QString string(Span span) const { return span.isNull ? QString() : view(span).toString(); }
     const Name& nameOf(int node) const { return names[static_cast<std::size_t>(nodes[node].name)]; }
 };
 
@@ -91,7 +94,7 @@ public:
                 break;
             case QXmlStreamReader::EntityReference:
                 if (!open_.empty())
-                    addNode(Kind::EntityReference, intern(reader.name(), {}), {});
+                    addNode(Kind::EntityReference, intern(reader.name(), {}), XmlTree::Span{0, 0, true});
                 break;
             default:
                 break;
@@ -106,7 +109,7 @@ private:
     };
 
     XmlTree::Span store(QStringView text) {
-        const XmlTree::Span span{tree_.pool.size(), text.size()};
+        const XmlTree::Span span{tree_.pool.size(), text.size(), text.isNull()};
         tree_.pool.append(text);
         return span;
     }
@@ -250,7 +253,7 @@ std::optional<QString> XmlNode::attribute(const QString& a) const {
     for (int i = node.firstAttribute; i < node.firstAttribute + node.attributeCount; ++i) {
         const XmlTree::Attribute& attribute = tree_->attributes[static_cast<std::size_t>(i)];
         if (tree_->names[static_cast<std::size_t>(attribute.name)].qualified == a)
-            return tree_->view(attribute.value).toString();
+            return tree_->string(attribute.value);
     }
     return std::nullopt;
 }
@@ -266,10 +269,8 @@ QString XmlNode::text() const {
     if (!tree_)
         return QString();
     const XmlTree::Node& node = tree_->nodes[static_cast<std::size_t>(index_)];
-    if (node.kind == Kind::EntityReference)
-        return QString();
     if (node.kind != Kind::Element)
-        return tree_->view(node.value).toString();
+        return tree_->string(node.value);
     // The text and CDATA descendants, in document order.
     QString text(QLatin1String(""));
     for (int d = index_ + 1; d < node.end; ++d) {

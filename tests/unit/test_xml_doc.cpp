@@ -176,7 +176,7 @@ private Q_SLOTS:
         QTest::newRow("references and line ends")
             << QStringLiteral("<a t=\"1&amp;2&#10;3\">a &amp; b&#65;c&lt;\r\nd\re</a>");
         QTest::newRow("comments and instructions") << QStringLiteral(
-            "<!--before--><?pi before?><a><!--k--><?pi data here?><b/><!----></a><!--after-->");
+            "<!--before--><?pi before?><a><!--k--><?pi data here?><?empty?><b/><!----></a><!--after-->");
         QTest::newRow("namespaces and prefixed attributes")
             << QStringLiteral("<a xmlns=\"u\" xmlns:p=\"v\" p:x=\"1\" y=\"2\"><p:b p:z=\"3\"/><b xmlns=\"\"/>"
                               "<P:c xmlns:P=\"U\"/></a>");
