@@ -91,7 +91,8 @@ void TForm1::createControls() {
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-    setWindowIcon(QIcon(drawServiceLogo()));
+    const QPixmap logo = drawServiceLogo(); // the window icon and the first preview
+    setWindowIcon(QIcon(logo));
     setFont(tahoma(11));
     setFixedSize(kClientWidth, kClientHeight);
     if (const QScreen* screen = this->screen())
@@ -135,7 +136,7 @@ void TForm1::createControls() {
 
     Image1 = new PreviewLabel(this);
     Image1->setGeometry(536, 27, 145, 128);
-    Image1->setPixmap(drawServiceLogo());
+    Image1->setPixmap(logo);
 
     Label2 = new QLabel(QStringLiteral("авторизировать"), this);
     Label2->setGeometry(575, 5, kLabel2Width, 15);
@@ -291,6 +292,8 @@ void TForm1::LoadInfo() {
         } catch (const std::exception&) {
             // A reply that is not the expected XML: nothing to tell the user.
         }
+        // Every later step loads its own reply first; the feed of a large account is not kept.
+        XMLDocument1.clear();
         unsetCursor();
     }
     if (state_.AccessToken.size() != 32)

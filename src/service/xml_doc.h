@@ -56,6 +56,8 @@ public:
     void load(const QString& text);
     // The root element; std::runtime_error when nothing is loaded.
     XmlNode documentElement() const;
+    // Lets the loaded tree go (nodes taken from it keep it alive); nothing is loaded afterwards.
+    void clear() { tree_.reset(); }
 
 private:
     std::shared_ptr<const XmlTree> tree_;

@@ -228,6 +228,9 @@ private Q_SLOTS:
         doc.load(QStringLiteral("<second><x/></second>"));
         QCOMPARE(doc.documentElement().name(), QStringLiteral("second"));
         QCOMPARE(kept.name(), QStringLiteral("first")); // a node taken earlier stays valid
+        doc.clear();
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, doc.documentElement());
+        QCOMPARE(kept.name(), QStringLiteral("first"));
     }
 };
 
