@@ -92,6 +92,15 @@ public:
                     addNode(Kind::Instruction, intern(reader.processingInstructionTarget(), {}),
                             store(reader.processingInstructionData()));
                 break;
+            case QXmlStreamReader::DTD:
+                // The reader lets a document type declaration through anywhere; XML allows one,
+                // before the root element.
+                if (sawDocumentType_)
+                    reader.raiseError(QStringLiteral("Multiple DTD sections are not allowed"));
+                else if (!tree_.nodes.empty())
+                    reader.raiseError(QStringLiteral("Unexpected token"));
+                sawDocumentType_ = true;
+                break;
             case QXmlStreamReader::EntityReference:
                 if (!open_.empty())
                     addNode(Kind::EntityReference, intern(reader.name(), {}), XmlTree::Span{0, 0, true});
@@ -174,6 +183,7 @@ private:
 
     XmlTree& tree_;
     std::vector<Open> open_;
+    bool sawDocumentType_ = false;
     std::unordered_multimap<std::size_t, int> index_;
 };
 

@@ -186,6 +186,8 @@ private Q_SLOTS:
             << QStringLiteral("<!DOCTYPE a [<!ATTLIST a d CDATA \"def\">]><a/>");
         QTest::newRow("unresolved entity") << QStringLiteral("<!DOCTYPE a SYSTEM \"x.dtd\"><a>p&q;r<b/></a>");
         QTest::newRow("empty root") << QStringLiteral("<a/>");
+        QTest::newRow("document type after a comment")
+            << QStringLiteral("<?xml version=\"1.0\"?><!--c--><!DOCTYPE a><a/>");
     }
     void sameAsDom() {
         QFETCH(QString, xml);
@@ -206,6 +208,9 @@ private Q_SLOTS:
         QTest::newRow("undeclared entity") << QStringLiteral("<a>&q;</a>");
         QTest::newRow("text after the root") << QStringLiteral("<a/>x");
         QTest::newRow("HTML") << QStringLiteral("<html><body><br></body></html>");
+        QTest::newRow("document type inside the root") << QStringLiteral("<a>x<!DOCTYPE b>y</a>");
+        QTest::newRow("document type after the root") << QStringLiteral("<a/><!DOCTYPE b>");
+        QTest::newRow("two document types") << QStringLiteral("<!DOCTYPE a><!DOCTYPE a><a/>");
     }
     void refusedLikeDom() {
         QFETCH(QString, xml);
