@@ -1,5 +1,5 @@
 // Reads an album feed of 10,000 albums (as the local photo service writes it) from a file,
-// decodes it, parses it into the XML document, takes the album titles and fills an album box,
+// parses it into the XML document as UTF-8, takes the album titles and fills an album box,
 // and compares the wall time with `xmllint --noout` on the same file.
 //
 //   bench_album_feed [--albums N] [--runs R]
@@ -101,10 +101,11 @@ int main(int argc, char** argv) {
         QFile in(path);
         if (!in.open(QIODevice::ReadOnly))
             return 2;
-        const QString text = QString::fromUtf8(in.readAll());
+        const QByteArray bytes = in.readAll();
         const double t1 = millisecondsSince(clock);
+        // As the program reads the feed: bytes taken as UTF-8 whatever they declare.
         kvorbel::XmlDoc doc;
-        doc.load(text);
+        doc.loadUtf8(bytes);
         const double t2 = millisecondsSince(clock);
         const QStringList titles = kvorbel::albumTitles(doc);
         const double t3 = millisecondsSince(clock);
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
     }
 
     bench::note(
-        "album feed: %d albums, %lld bytes, %d runs; medians: read+decode %.2f ms, XmlDoc::load %.2f ms, "
+        "album feed: %d albums, %lld bytes, %d runs; medians: read %.2f ms, XmlDoc::loadUtf8 %.2f ms, "
         "albumTitles %.2f ms, fill box %.2f ms",
         albums, qlonglong(feed.size()), runs, bench::median(readDecode), bench::median(parse),
         bench::median(titlesTime), bench::median(fill));

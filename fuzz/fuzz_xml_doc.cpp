@@ -1,9 +1,9 @@
-// The reply document: every input is read by XmlDoc and by Qt's DOM, which use the same XML
-// reader underneath. Both must accept or refuse it alike, and for an accepted document the tree
-// must look the same through every call the program makes on it (names, texts, children,
-// attributes, children by name).
+// The reply document: every input is read by XmlDoc (as text, and as bytes read as UTF-8) and
+// by Qt's DOM, which uses the same XML reader underneath. They must accept or refuse it alike,
+// and for an accepted document the tree must look the same through every call the program
+// makes on it (names, texts, children, attributes, children by name).
 //
-// Input: the document as UTF-8.
+// Input: the document as UTF-8 (invalid sequences read as U+FFFD), with any declaration.
 
 #include "dom_reference.h"
 #include "fuzz_support.h"
@@ -43,21 +43,29 @@ void compare(const XmlNode& mine, const QDomNode& dom, int depth) {
     }
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const QString text = QString::fromUtf8(fuzz::bytesOf(data, size));
-    QDomDocument dom;
-    const bool domAccepts = dom.setContent(text, true);
+// Loads with `load` and compares with the DOM's reading of the same text.
+template <typename Load> void compareLoad(const Load& load, const QDomDocument& dom, bool domAccepts) {
     XmlDoc doc;
     bool accepted = true;
     try {
-        doc.load(text);
+        load(doc);
     } catch (const std::exception&) {
         accepted = false;
     }
     FUZZ_CHECK(accepted == domAccepts);
     if (accepted)
         compare(doc.documentElement(), dom.documentElement(), 0);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const QByteArray bytes = fuzz::bytesOf(data, size);
+    const QString text = QString::fromUtf8(bytes);
+    QDomDocument dom;
+    const bool domAccepts = dom.setContent(text, true);
+    compareLoad([&](XmlDoc& doc) { doc.load(text); }, dom, domAccepts);
+    // Reply bytes read as UTF-8, whatever they declare, read like the decoded text.
+    compareLoad([&](XmlDoc& doc) { doc.loadUtf8(bytes); }, dom, domAccepts);
     return 0;
 }

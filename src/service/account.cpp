@@ -26,7 +26,7 @@ void readAlbumFeed(HttpClient& feedClient, const ProgramState& state, XmlDoc& do
     feedClient.setAcceptCharset("utf-8");
     feedClient.setContentType("application/x-www-form-urlencoded");
     const HttpResponse reply = feedClient.get(state.AlbumsUrl);
-    doc.load(QString::fromUtf8(reply.body));
+    doc.loadUtf8(reply.body);
 }
 
 QStringList albumTitles(const XmlDoc& feed) {

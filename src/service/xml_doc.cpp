@@ -70,9 +70,18 @@ class TreeBuilder {
 public:
     explicit TreeBuilder(XmlTree& tree) : tree_(tree) {}
 
-    void build(QXmlStreamReader& reader) {
+    // With `onlyUtf8`, reading stops at a declaration of any other encoding; foreignEncoding()
+    // then tells so.
+    void build(QXmlStreamReader& reader, bool onlyUtf8 = false) {
         while (!reader.atEnd()) {
             switch (reader.readNext()) {
+            case QXmlStreamReader::StartDocument:
+                if (onlyUtf8 && !reader.documentEncoding().isEmpty() &&
+                    reader.documentEncoding().compare(QLatin1String("utf-8"), Qt::CaseInsensitive) != 0) {
+                    foreignEncoding_ = true;
+                    return;
+                }
+                break;
             case QXmlStreamReader::StartElement:
                 startElement(reader);
                 break;
@@ -110,6 +119,8 @@ public:
             }
         }
     }
+
+    bool foreignEncoding() const { return foreignEncoding_; }
 
 private:
     struct Open {
@@ -184,6 +195,7 @@ private:
     XmlTree& tree_;
     std::vector<Open> open_;
     bool sawDocumentType_ = false;
+    bool foreignEncoding_ = false;
     std::unordered_multimap<std::size_t, int> index_;
 };
 
@@ -291,22 +303,53 @@ QString XmlNode::text() const {
     return text;
 }
 
-void XmlDoc::load(const QString& text) {
-    tree_.reset(); // a failed load leaves nothing stale behind
-    auto tree = std::make_shared<XmlTree>();
+namespace {
+
+// Fills `tree` from the reader; std::runtime_error when the document is not well-formed. False
+// when `onlyUtf8` is set and the document declares another encoding.
+bool buildTree(XmlTree& tree, QXmlStreamReader& reader, qsizetype size, bool onlyUtf8) {
     // Texts and values are never longer than the document, short of entity references; growing
     // the pool as it fills would copy it over and over.
-    tree->pool.reserve(text.size());
-    tree->nodes.reserve(static_cast<std::size_t>(text.size() / 32));
-    QXmlStreamReader reader(text);
-    TreeBuilder(*tree).build(reader);
+    tree.pool.reserve(size);
+    tree.nodes.reserve(static_cast<std::size_t>(size / 32));
+    TreeBuilder builder(tree);
+    builder.build(reader, onlyUtf8);
+    if (builder.foreignEncoding())
+        return false;
     if (reader.hasError())
         fail(QStringLiteral("The reply is not well-formed XML: %1 (line %2, column %3)")
                  .arg(reader.errorString())
                  .arg(reader.lineNumber())
                  .arg(reader.columnNumber()));
-    tree->pool.squeeze();
+    tree.pool.squeeze();
+    return true;
+}
+
+} // namespace
+
+void XmlDoc::load(const QString& text) {
+    tree_.reset(); // a failed load leaves nothing stale behind
+    auto tree = std::make_shared<XmlTree>();
+    QXmlStreamReader reader(text);
+    buildTree(*tree, reader, text.size(), false);
     tree_ = std::move(tree);
+}
+
+void XmlDoc::loadUtf8(const QByteArray& bytes) {
+    // Given bytes, the reader picks its decoding from a byte-order mark, from NUL bytes (UTF-16
+    // or UTF-32 without a mark) or from the declaration. It gets the bytes only when all of that
+    // can only mean UTF-8 and they are valid UTF-8, which then reads exactly like the decoded
+    // text; anything else is decoded first, invalid sequences becoming U+FFFD.
+    if (bytes.isValidUtf8() && !bytes.startsWith("\xEF\xBB\xBF") && !bytes.contains('\0')) {
+        tree_.reset();
+        auto tree = std::make_shared<XmlTree>();
+        QXmlStreamReader reader(bytes);
+        if (buildTree(*tree, reader, bytes.size(), true)) {
+            tree_ = std::move(tree);
+            return;
+        }
+    }
+    load(QString::fromUtf8(bytes));
 }
 
 XmlNode XmlDoc::documentElement() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 
@@ -54,6 +55,9 @@ class XmlDoc {
 public:
     // std::runtime_error when the text is not well-formed XML.
     void load(const QString& text);
+    // The same as load(QString::fromUtf8(bytes)): the bytes are read as UTF-8 whatever the
+    // document declares; valid UTF-8 is parsed without decoding the whole reply first.
+    void loadUtf8(const QByteArray& bytes);
     // The root element; std::runtime_error when nothing is loaded.
     XmlNode documentElement() const;
     // Lets the loaded tree go (nodes taken from it keep it alive); nothing is loaded afterwards.

@@ -198,6 +198,41 @@ private Q_SLOTS:
         compareWithDom(doc.documentElement(), dom.documentElement(), QString());
     }
 
+    // Reply bytes are read as UTF-8 whatever they declare: loadUtf8 gives what load gives for
+    // the decoded text, whether it hands the reader the bytes or decodes them first.
+    void utf8Bytes_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        const QByteArray feed =
+            QStringLiteral("<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Альбомы</title>"
+                           "<entry><title>С компа</title></entry></feed>")
+                .toUtf8();
+        QTest::newRow("no declaration") << feed;
+        QTest::newRow("declared utf-8") << "<?xml version=\"1.0\" encoding=\"utf-8\"?>" + feed;
+        QTest::newRow("declared UTF-8") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + feed;
+        QTest::newRow("declared windows-1251") << "<?xml version=\"1.0\" encoding=\"windows-1251\"?>" + feed;
+        QTest::newRow("declared UTF-16") << "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + feed;
+        QTest::newRow("byte-order mark") << "\xEF\xBB\xBF" + feed;
+        QTest::newRow("invalid sequence") << QByteArray("<a>x\xFF\xC3y</a>");
+        QTest::newRow("UTF-16 without a mark") << QByteArray("<\0a\0/\0>\0", 8);
+        QTest::newRow("UTF-16 with a mark") << QByteArray("\xFF\xFE<\0a\0/\0>\0", 10);
+        QTest::newRow("not XML") << QByteArray("<html><br></html>");
+    }
+    void utf8Bytes() {
+        QFETCH(QByteArray, bytes);
+        const QString text = QString::fromUtf8(bytes);
+        QDomDocument dom;
+        const bool domAccepts = dom.setContent(text, true);
+        XmlDoc doc;
+        doc.load(QStringLiteral("<stale/>"));
+        if (!domAccepts) {
+            QVERIFY_THROWS_EXCEPTION(std::runtime_error, doc.loadUtf8(bytes));
+            QVERIFY_THROWS_EXCEPTION(std::runtime_error, doc.documentElement());
+            return;
+        }
+        doc.loadUtf8(bytes);
+        compareWithDom(doc.documentElement(), dom.documentElement(), QString());
+    }
+
     void refusedLikeDom_data() {
         QTest::addColumn<QString>("xml");
         QTest::newRow("empty") << QString();
