@@ -305,8 +305,9 @@ QString XmlNode::text() const {
 
 namespace {
 
-// Fills `tree` from the reader; std::runtime_error when the document is not well-formed. False
-// when `onlyUtf8` is set and the document declares another encoding.
+// Fills `tree` from the reader; std::runtime_error when the document is not well-formed. With
+// `onlyUtf8` (a first try on the raw bytes), false instead of an error, and false when the
+// document declares an encoding other than UTF-8: the decoded text then decides.
 bool buildTree(XmlTree& tree, QXmlStreamReader& reader, qsizetype size, bool onlyUtf8) {
     // Texts and values are never longer than the document, short of entity references; growing
     // the pool as it fills would copy it over and over.
@@ -314,7 +315,7 @@ bool buildTree(XmlTree& tree, QXmlStreamReader& reader, qsizetype size, bool onl
     tree.nodes.reserve(static_cast<std::size_t>(size / 32));
     TreeBuilder builder(tree);
     builder.build(reader, onlyUtf8);
-    if (builder.foreignEncoding())
+    if (builder.foreignEncoding() || (onlyUtf8 && reader.hasError()))
         return false;
     if (reader.hasError())
         fail(QStringLiteral("The reply is not well-formed XML: %1 (line %2, column %3)")
@@ -337,9 +338,10 @@ void XmlDoc::load(const QString& text) {
 
 void XmlDoc::loadUtf8(const QByteArray& bytes) {
     // Given bytes, the reader picks its decoding from a byte-order mark, from NUL bytes (UTF-16
-    // or UTF-32 without a mark) or from the declaration. It gets the bytes only when all of that
-    // can only mean UTF-8 and they are valid UTF-8, which then reads exactly like the decoded
-    // text; anything else is decoded first, invalid sequences becoming U+FFFD.
+    // or UTF-32 without a mark) or from the declaration, and refuses an encoding it does not
+    // know. It gets the bytes only when all of that can only mean UTF-8 and they are valid
+    // UTF-8, which then reads exactly like the decoded text. Anything else, and any document it
+    // refuses, is decoded first (invalid sequences becoming U+FFFD) and read as text.
     if (bytes.isValidUtf8() && !bytes.startsWith("\xEF\xBB\xBF") && !bytes.contains('\0')) {
         tree_.reset();
         auto tree = std::make_shared<XmlTree>();

@@ -211,6 +211,8 @@ private Q_SLOTS:
         QTest::newRow("declared UTF-8") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + feed;
         QTest::newRow("declared windows-1251") << "<?xml version=\"1.0\" encoding=\"windows-1251\"?>" + feed;
         QTest::newRow("declared UTF-16") << "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + feed;
+        QTest::newRow("declared unknown encoding")
+            << "<?xml version=\"1.0\" encoding=\"window.-1251\"?>" + feed;
         QTest::newRow("byte-order mark") << "\xEF\xBB\xBF" + feed;
         QTest::newRow("invalid sequence") << QByteArray("<a>x\xFF\xC3y</a>");
         QTest::newRow("UTF-16 without a mark") << QByteArray("<\0a\0/\0>\0", 8);
