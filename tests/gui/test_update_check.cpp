@@ -1,6 +1,7 @@
 #include "app/forms.h"
 #include "app/main_window.h"
 #include "app/program_state.h"
+#include "app/program_windows.h"
 #include "auth/auth_window.h"
 #include "links/links_window.h"
 #include "photo_service.h"
@@ -75,12 +76,7 @@ struct Harness {
     photoservice::PhotoService service;
     std::unique_ptr<TestEnvironment> test;
     std::unique_ptr<OwnerRecordingDialogs> dialogs;
-    ProgramState state;
-    Forms forms;
-    std::unique_ptr<TForm1> form1;
-    std::unique_ptr<TForm2> form2;
-    std::unique_ptr<TForm3> form3;
-    std::unique_ptr<TForm4> form4;
+    ProgramWindows windows; // after `test`: the windows go before their environment
 
     Harness() {
         service.start();
@@ -88,20 +84,15 @@ struct Harness {
         dialogs = std::make_unique<OwnerRecordingDialogs>(test->dialogs);
         test->env.dialogs = dialogs.get();
     }
-    void create() {
-        form1 = std::make_unique<TForm1>(test->env, state, forms);
-        form2 = std::make_unique<TForm2>(test->env, state, forms);
-        form3 = std::make_unique<TForm3>(test->env, state, forms);
-        form4 = std::make_unique<TForm4>(test->env, state, forms);
-    }
+    void create() { windows.create(test->env); }
     void check(Form form) {
         if (form == Form::AtStartup)
-            form1->CheckForUpdateAtStartup();
+            windows.form1->CheckForUpdateAtStartup();
         else
-            form4->CheckForUpdateManual();
+            windows.form4->CheckForUpdateManual();
     }
     QWidget* owner(Form form) const {
-        return form == Form::AtStartup ? static_cast<QWidget*>(form1.get()) : form4.get();
+        return form == Form::AtStartup ? static_cast<QWidget*>(windows.form1.get()) : windows.form4.get();
     }
     // A signed-in account whose token sits in the program directory, as after a sign-in.
     void signIn() {
@@ -180,7 +171,7 @@ private Q_SLOTS:
         QVERIFY(!h.lastVersionLeft());
         QCOMPARE(h.updateRequests().size(), 1);
         if (form == Form::AtStartup)
-            QVERIFY(h.form1->Memo1.isEmpty());
+            QVERIFY(h.windows.form1->Memo1.isEmpty());
     }
 
     void notNewer_data() {
@@ -203,13 +194,13 @@ private Q_SLOTS:
 
         if (form == Form::AtStartup) {
             QVERIFY(h.boxes().boxes.isEmpty());
-            QVERIFY(h.form1->Memo1.isEmpty());
+            QVERIFY(h.windows.form1->Memo1.isEmpty());
         } else {
             QCOMPARE(h.boxes().boxes.size(), 1);
             QCOMPARE(h.boxes().boxes.first().kind, RecordingDialogs::Kind::Notice);
             QCOMPARE(h.boxes().boxes.first().caption, h.test->env.applicationTitle());
             QCOMPARE(h.boxes().boxes.first().text, kUpToDate);
-            QCOMPARE(h.dialogs->owners, QList<QWidget*>{h.form4.get()});
+            QCOMPARE(h.dialogs->owners, QList<QWidget*>{h.windows.form4.get()});
         }
         QVERIFY(h.test->shell.openedUrls.isEmpty());
         QVERIFY(!h.lastVersionLeft());
@@ -245,7 +236,7 @@ private Q_SLOTS:
         QVERIFY(h.lastVersionLeft());
         QCOMPARE(h.test->readFile(QStringLiteral("lastversion.txt")), body);
         if (form == Form::AtStartup)
-            QVERIFY(h.form1->Memo1.isEmpty());
+            QVERIFY(h.windows.form1->Memo1.isEmpty());
     }
 
     // The download fails: nothing is shown and nothing is written.
@@ -285,7 +276,7 @@ private Q_SLOTS:
         if (failure == QLatin1String("redirect"))
             QCOMPARE(h.updateRequests().size(), 1); // the new address was not asked for
         if (form == Form::AtStartup)
-            QVERIFY(h.form1->Memo1.isEmpty());
+            QVERIFY(h.windows.form1->Memo1.isEmpty());
     }
 
     void startupFollowsRedirect() {
@@ -346,16 +337,16 @@ private Q_SLOTS:
         Harness h;
         h.create();
         h.signIn();
-        h.form1->LoadInfo();
-        QCOMPARE(h.state.AccessToken.size(), 32);
-        QVERIFY(!h.form1->Clients.IdHTTP1.extraHeaders().isEmpty());
+        h.windows.form1->LoadInfo();
+        QCOMPARE(h.windows.state.AccessToken.size(), 32);
+        QVERIFY(!h.windows.form1->Clients.IdHTTP1.extraHeaders().isEmpty());
 
         h.check(Form::AtStartup);
 
         bool serviceDocumentAuthorized = false;
         for (const photoservice::Request& r : h.service.requests())
             if (r.path == "/api/me/" &&
-                r.header("Authorization") == "OAuth " + h.state.AccessToken.toStdString())
+                r.header("Authorization") == "OAuth " + h.windows.state.AccessToken.toStdString())
                 serviceDocumentAuthorized = true;
         QVERIFY(serviceDocumentAuthorized);
         const auto requests = h.updateRequests();
@@ -370,7 +361,7 @@ private Q_SLOTS:
         Harness h;
         h.create();
         h.signIn();
-        h.form1->LoadInfo();
+        h.windows.form1->LoadInfo();
 
         h.check(Form::Manual);
 
@@ -386,11 +377,11 @@ private Q_SLOTS:
     void buttonRunsManualCheck() {
         Harness h;
         h.create();
-        h.form4->show();
-        h.form4->Button1->click();
+        h.windows.form4->show();
+        h.windows.form4->Button1->click();
         QCOMPARE(h.boxes().boxes.size(), 1);
         QCOMPARE(h.boxes().notices(), QStringList{kUpToDate});
-        QVERIFY(h.form4->isVisible());
+        QVERIFY(h.windows.form4->isVisible());
         QCOMPARE(h.updateRequests().size(), 1);
     }
 
@@ -417,12 +408,12 @@ private Q_SLOTS:
         h.service.setLastVersionFile("1.0.4583\r\nновое\r\n");
         h.create();
 
-        h.form1->show();
+        h.windows.form1->show();
 
         QCOMPARE(h.updateRequests().size(), checks ? 1 : 0);
         QCOMPARE(h.boxes().questions().size(), checks ? 1 : 0);
         if (signedIn)
-            QCOMPARE(h.state.AccessToken.size(), 32);
+            QCOMPARE(h.windows.state.AccessToken.size(), 32);
         QVERIFY(!h.lastVersionLeft());
     }
 };

@@ -1,6 +1,7 @@
 #include "app/forms.h"
 #include "app/main_window.h"
 #include "app/program_state.h"
+#include "app/program_windows.h"
 #include "app/settings_store.h"
 #include "auth/auth_window.h"
 #include "links/links_window.h"
@@ -79,37 +80,23 @@ QStringList entries(const QString& dir) {
 struct Harness {
     photoservice::PhotoService service;
     std::unique_ptr<TestEnvironment> test;
-    ProgramState state;
-    Forms forms;
     QTemporaryDir files;
-    std::unique_ptr<TForm1> form1;
-    std::unique_ptr<TForm2> form2;
-    std::unique_ptr<TForm3> form3;
-    std::unique_ptr<TForm4> form4;
+    ProgramWindows windows; // after `test`: the windows go before their environment
 
     Harness() {
         service.start();
         test = std::make_unique<TestEnvironment>(QString::fromStdString(service.hostPort()));
-        state.AccessToken = QString::fromStdString(service.createAccount(kLogin.toStdString()));
-        form1 = std::make_unique<TForm1>(test->env, state, forms);
-        form2 = std::make_unique<TForm2>(test->env, state, forms);
-        form3 = std::make_unique<TForm3>(test->env, state, forms);
-        form4 = std::make_unique<TForm4>(test->env, state, forms);
+        windows.state.AccessToken = QString::fromStdString(service.createAccount(kLogin.toStdString()));
+        windows.create(test->env);
         // No token file: the first showing connects to nothing, the state above is the account.
-        form1->show();
-        const QSignalBlocker blocker(form1->Edit2);
-        form1->Edit2->setEditText(kAlbum);
+        windows.form1->show();
+        const QSignalBlocker blocker(windows.form1->Edit2);
+        windows.form1->Edit2->setEditText(kAlbum);
         QGuiApplication::clipboard()->clear();
     }
-    ~Harness() {
-        form4.reset();
-        form3.reset();
-        form2.reset();
-        form1.reset();
-    }
 
-    TForm1& main() { return *form1; }
-    TForm3& links() { return *form3; }
+    TForm1& main() { return *windows.form1; }
+    TForm3& links() { return *windows.form3; }
     QString programDir() const { return test->dir(); }
     RecordingDialogs& dialogs() { return test->dialogs; }
 
@@ -121,11 +108,11 @@ struct Harness {
     // Chooses files as the open dialog does.
     void choose(const QStringList& paths) {
         test->dialogs.fileChoices.push_back(paths);
-        form1->Button1Click();
+        windows.form1->Button1Click();
     }
     // Sets the selection directly, for files that the open dialog's preview would refuse.
     void select(const QStringList& paths) {
-        TForm1& f = *form1;
+        TForm1& f = *windows.form1;
         f.Files = paths;
         if (paths.size() < 2) {
             f.applySingleFileLayout();
@@ -138,7 +125,7 @@ struct Harness {
             f.ListBox1->setCurrentRow(0);
         }
     }
-    void upload() { form1->Button2Click(); }
+    void upload() { windows.form1->Button2Click(); }
 
     std::vector<photoservice::Photo> photos() const {
         return service.photos(kLogin.toStdString(), kAlbum.toStdString());
@@ -148,8 +135,8 @@ struct Harness {
     }
     QStringList queue() const {
         QStringList out;
-        for (int i = 0; i < form1->ListBox1->count(); ++i)
-            out << form1->ListBox1->item(i)->text();
+        for (int i = 0; i < windows.form1->ListBox1->count(); ++i)
+            out << windows.form1->ListBox1->item(i)->text();
         return out;
     }
     void setFault(const QString& prefix, photoservice::Fault fault) {
@@ -246,14 +233,14 @@ private Q_SLOTS:
         QCOMPARE(h.main().ProgressBar1->value(), 0);
         QCOMPARE(h.main().ProgressBar1->maximum(), 50); // the design range
         QCOMPARE(h.main().Edit1->text(), path);
-        QCOMPARE(h.state.LinkIndex, 1);
+        QCOMPARE(h.windows.state.LinkIndex, 1);
         QVERIFY(h.links().isVisible());
         const QString original = h.links().Edit4->text();
         QVERIFY2(original.endsWith(QLatin1String("/orig.jpg")), qPrintable(original));
         QCOMPARE(QGuiApplication::clipboard()->text(), original);
-        QCOMPARE(h.state.OriginalLinks.at(1), original);
-        QCOMPARE(h.links().Edit5->text(), h.state.PageLinks.at(1));
-        QVERIFY(h.links().Memo1->toPlainText().contains(h.state.MediumLinks.at(1)));
+        QCOMPARE(h.windows.state.OriginalLinks.at(1), original);
+        QCOMPARE(h.links().Edit5->text(), h.windows.state.PageLinks.at(1));
+        QVERIFY(h.links().Memo1->toPlainText().contains(h.windows.state.MediumLinks.at(1)));
         QCOMPARE(h.lastAlbum(), kAlbum);
         QCOMPARE(entries(h.programDir()), QStringList{QStringLiteral("config.ini")});
         QCOMPARE(readAll(path), bytes);
@@ -296,7 +283,7 @@ private Q_SLOTS:
         QTimer poll;
         poll.setInterval(20);
         QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (!queueWhenClicked.isEmpty() || !h.state.AlbumsUrl.contains(QLatin1String("/photos")))
+            if (!queueWhenClicked.isEmpty() || !h.windows.state.AlbumsUrl.contains(QLatin1String("/photos")))
                 return;
             queueWhenClicked = h.queue();
             h.main().ListBox1->setCurrentRow(2);
@@ -331,14 +318,14 @@ private Q_SLOTS:
 
         // The photo of the last file is in the last entry the run wrote.
         const int sent = int(sentNames.size());
-        QCOMPARE(h.state.LinkIndex, sent);
-        QVERIFY(h.state.PageLinks.at(sent).contains(QString::fromStdString(photos.back().id)));
-        QVERIFY(h.state.PageLinks.at(sent + 1).isEmpty());
-        QCOMPARE(QGuiApplication::clipboard()->text(), h.state.OriginalLinks.at(sent));
+        QCOMPARE(h.windows.state.LinkIndex, sent);
+        QVERIFY(h.windows.state.PageLinks.at(sent).contains(QString::fromStdString(photos.back().id)));
+        QVERIFY(h.windows.state.PageLinks.at(sent + 1).isEmpty());
+        QCOMPARE(QGuiApplication::clipboard()->text(), h.windows.state.OriginalLinks.at(sent));
         QCOMPARE(h.links().Memo2->toPlainText().count(QLatin1String("/M.jpg")), sent);
 
         QVERIFY(h.queue().isEmpty());
-        QCOMPARE(h.main().Image1->pixmap().toImage(), h.state.DefaultPreview.toImage());
+        QCOMPARE(h.main().Image1->pixmap().toImage(), h.windows.state.DefaultPreview.toImage());
         QCOMPARE(lockState(h.main()), kUnlockedNoButton2);
         QCOMPARE(h.main().ProgressBar1->maximum(), 100);
         QVERIFY(h.links().isVisible());
@@ -399,7 +386,7 @@ private Q_SLOTS:
         QCOMPARE(h.lastAlbum(), kAlbum);
         QVERIFY(h.links().isVisible());
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("http://earlier/orig.jpg"));
-        QCOMPARE(h.state.LinkIndex, 0);
+        QCOMPARE(h.windows.state.LinkIndex, 0);
         QCOMPARE(lockState(h.main()), kUnlocked);
         QCOMPARE(entries(h.programDir()), QStringList{QStringLiteral("config.ini")});
     }
