@@ -66,13 +66,14 @@ QPixmap drawServiceWordmark() {
     drawPhotoCard(p, QRectF(5, 10, 22, 18), -12, QColor(0x7F, 0xC4, 0xF0));
     drawPhotoCard(p, QRectF(14, 7, 24, 20), 8, QColor(0x5A, 0xA9, 0xE6));
 
+    // The service's name: "Rivazu" in the service's red, ".Veror" in ink.
     QFont title(QStringLiteral("Arial"));
     title.setStyleHint(QFont::SansSerif);
-    title.setPixelSize(24);
+    title.setPixelSize(18);
     title.setBold(true);
     p.setFont(title);
-    const QString first = QStringLiteral("Ф");
-    const QString rest = QStringLiteral("отки");
+    const QString first = QStringLiteral("Rivazu");
+    const QString rest = QStringLiteral(".Veror");
     const int baseline = 25;
     p.setPen(kServiceRed);
     p.drawText(QPointF(42, baseline), first);

@@ -30,7 +30,7 @@ bool lookupAlbum(const XmlDoc& feed, const QString& albumName, ProgramState& sta
 
 QByteArray albumCreationBody(const QString& albumName) {
     QByteArray body;
-    body += "<entry xmlns=\"http://www.w3.org/2005/Atom\" xmlns:f=\"yandex:fotki\">";
+    body += "<entry xmlns=\"http://www.w3.org/2005/Atom\" xmlns:f=\"rivazu:veror\">";
     body += "<title>" + albumName.toUtf8() + "</title>";
     body += "<summary>" + QStringLiteral("Изображения полученные с Kvorbel").toUtf8() + "</summary>";
     body += "</entry>";

@@ -43,7 +43,7 @@ QDomElement child(const QDomNode& node, int i) {
 }
 
 std::string albumEntryBody(const std::string& title) {
-    return "<entry xmlns=\"http://www.w3.org/2005/Atom\" xmlns:f=\"yandex:fotki\"><title>" + title +
+    return "<entry xmlns=\"http://www.w3.org/2005/Atom\" xmlns:f=\"rivazu:veror\"><title>" + title +
            "</title><summary>Изображения полученные с Kvorbel</summary></entry>";
 }
 
@@ -219,7 +219,7 @@ private Q_SLOTS:
             QCOMPARE(child(root, i).localName(), feedChildren[i]);
         QCOMPARE(child(root, 4).attribute("rel"), QString("self"));
         QCOMPARE(child(root, 5).attribute("rel"), QString("alternate"));
-        const QRegularExpression id("^urn:yandex:fotki:alice:album:\\d{6}$");
+        const QRegularExpression id("^urn:rivazu:veror:alice:album:\\d{6}$");
         QCOMPARE(child(root, 6).localName(), QString("entry"));
         QVERIFY(id.match(child(root, 6).firstChildElement("id").text()).hasMatch());
         QCOMPARE(child(root, 6).firstChildElement("title").text(), QString("Первый"));
@@ -238,7 +238,7 @@ private Q_SLOTS:
         QCOMPARE(root.localName(), QString("entry"));
         QCOMPARE(root.namespaceURI(), QString(kAtom));
         const QString id = root.firstChildElement("id").text();
-        QVERIFY(QRegularExpression("^urn:yandex:fotki:alice:album:\\d{6}$").match(id).hasMatch());
+        QVERIFY(QRegularExpression("^urn:rivazu:veror:alice:album:\\d{6}$").match(id).hasMatch());
         QCOMPARE(root.firstChildElement("title").text(), QString("С компа "));
         QCOMPARE(service->albumTitles("alice"), std::vector<std::string>{"С компа "});
 
@@ -340,7 +340,7 @@ private Q_SLOTS:
         QCOMPARE(photos[0].size, bytes.size());
         QCOMPARE(service->albumPhotos(albumId).size(), std::size_t(1));
         QVERIFY(service->albumPhotos(sameTitle).empty());
-        QVERIFY(service->albumPhotos("urn:yandex:fotki:alice:album:").empty());
+        QVERIFY(service->albumPhotos("urn:rivazu:veror:alice:album:").empty());
 
         // The images behind the links, with and without ".jpg".
         for (const std::string suffix : {"", ".jpg"}) {

@@ -29,8 +29,8 @@ const QString kAtom = QStringLiteral("http://www.w3.org/2005/Atom");
 
 // An album feed: six elements of the feed's own, then one entry per (title, id).
 QString feedXml(const QList<QPair<QString, QString>>& albums, int ownChildren = 6) {
-    QString xml = QStringLiteral("<feed xmlns=\"") + kAtom + QStringLiteral("\" xmlns:f=\"yandex:fotki\">");
-    const QStringList own = {QStringLiteral("<id>urn:yandex:fotki:vasya:albums</id>"),
+    QString xml = QStringLiteral("<feed xmlns=\"") + kAtom + QStringLiteral("\" xmlns:f=\"rivazu:veror\">");
+    const QStringList own = {QStringLiteral("<id>urn:rivazu:veror:vasya:albums</id>"),
                              QStringLiteral("<author><name>vasya</name></author>"),
                              QStringLiteral("<title>С компа</title>"),
                              QStringLiteral("<updated>2011-01-01T00:00:00Z</updated>"),
@@ -90,7 +90,7 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(QByteArray, title);
         const QByteArray expected =
-            "<entry xmlns=\"http://www.w3.org/2005/Atom\" xmlns:f=\"yandex:fotki\"><title>" + title +
+            "<entry xmlns=\"http://www.w3.org/2005/Atom\" xmlns:f=\"rivazu:veror\"><title>" + title +
             "</title><summary>Изображения полученные с Kvorbel</summary></entry>";
         QCOMPARE(albumCreationBody(name), expected);
     }
@@ -172,7 +172,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("number");
         QTest::addColumn<QString>("photosUrl");
         const QString url = QStringLiteral("http://h:1/api/users/vasya/albums/");
-        QTest::newRow("colon and six digits") << "urn:yandex:fotki:vasya:album:123456" << url << "123456"
+        QTest::newRow("colon and six digits") << "urn:rivazu:veror:vasya:album:123456" << url << "123456"
                                               << "http://h:1/api/users/vasya/album/123456/photos/";
         QTest::newRow("no colon") << "123456" << url << ""
                                   << "http://h:1/api/users/vasya/album//photos/";
@@ -278,9 +278,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("albumId");
         QTest::newRow("created")
             << 201
-            << QByteArray("<entry xmlns=\"http://www.w3.org/2005/Atom\"><id>urn:yandex:fotki:vasya:album:"
+            << QByteArray("<entry xmlns=\"http://www.w3.org/2005/Atom\"><id>urn:rivazu:veror:vasya:album:"
                           "654321</id><title>x</title></entry>")
-            << "urn:yandex:fotki:vasya:album:654321";
+            << "urn:rivazu:veror:vasya:album:654321";
         QTest::newRow("error status swallowed") << 500 << QByteArray("<error/>") << "before";
         QTest::newRow("reply not xml swallowed") << 201 << QByteArray("<entry><id>") << "before";
     }
@@ -351,9 +351,9 @@ private Q_SLOTS:
         ProgramState state;
         state.AccessToken = kToken;
         state.AlbumsUrl = api.url(QStringLiteral("/api/users/vasya/albums/"));
-        state.AlbumId = QStringLiteral("urn:yandex:fotki:vasya:album:111111"); // from an earlier run
+        state.AlbumId = QStringLiteral("urn:rivazu:veror:vasya:album:111111"); // from an earlier run
         XmlDoc doc;
-        doc.load(feedXml({{"Отпуск", "urn:yandex:fotki:vasya:album:222222"}}));
+        doc.load(feedXml({{"Отпуск", "urn:rivazu:veror:vasya:album:222222"}}));
         QCOMPARE(resolveAlbum(clients.IdHTTP1, doc, name, state), found);
         QCOMPARE(int(api.seen().size()), posts);
         enterPhotoCollection(state);
@@ -480,8 +480,8 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("stored"); // "table k=text" for every entry written
         QTest::addColumn<QStringList>("shown");  // "field=text" in the order shown
         const QString head =
-            QStringLiteral("<entry xmlns=\"http://www.w3.org/2005/Atom\" xmlns:f=\"yandex:fotki\">"
-                           "<id>urn:yandex:fotki:vasya:photo:1</id><author><name>vasya</name></author>"
+            QStringLiteral("<entry xmlns=\"http://www.w3.org/2005/Atom\" xmlns:f=\"rivazu:veror\">"
+                           "<id>urn:rivazu:veror:vasya:photo:1</id><author><name>vasya</name></author>"
                            "<link href=\"http://h/api/photo/1/\" rel=\"self\"/>");
         const QString page = QStringLiteral("<link href=\"http://h/page/1\" rel=\"alternate\"/>");
         QString sizes;

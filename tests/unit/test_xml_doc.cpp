@@ -105,17 +105,17 @@ private Q_SLOTS:
         QTest::newRow("default namespace") << "<e xmlns=\"" + atom + "\"><title>T</title></e>"
                                            << "title" << true << "T";
         QTest::newRow("other namespace is skipped")
-            << "<e xmlns=\"" + atom + "\" xmlns:f=\"yandex:fotki\"><f:title>F</f:title><title>T</title></e>"
+            << "<e xmlns=\"" + atom + "\" xmlns:f=\"rivazu:veror\"><f:title>F</f:title><title>T</title></e>"
             << "title" << true << "T";
         QTest::newRow("only in another namespace")
-            << "<e xmlns=\"" + atom + "\" xmlns:f=\"yandex:fotki\"><f:title>F</f:title></e>"
+            << "<e xmlns=\"" + atom + "\" xmlns:f=\"rivazu:veror\"><f:title>F</f:title></e>"
             << "title" << false << "";
         QTest::newRow("namespace compared without case")
             << "<e xmlns=\"" + atom + "\" xmlns:a=\"HTTP://WWW.W3.ORG/2005/ATOM\"><a:title>T</a:title></e>"
             << "title" << true << "T";
         QTest::newRow("qualified name") << "<a:e xmlns:a=\"" + atom + "\"><a:title>T</a:title></a:e>"
                                         << "a:title" << true << "T";
-        QTest::newRow("node without namespace takes any") << "<e xmlns:f=\"yandex:fotki\"><f:id>7</f:id></e>"
+        QTest::newRow("node without namespace takes any") << "<e xmlns:f=\"rivazu:veror\"><f:id>7</f:id></e>"
                                                           << "id" << true << "7";
     }
     void childNamed() {
@@ -163,7 +163,7 @@ private Q_SLOTS:
         const QString atom = QStringLiteral("xmlns=\"http://www.w3.org/2005/Atom\"");
         QTest::newRow("album feed")
             << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<feed " + atom +
-                   " xmlns:app=\"http://www.w3.org/2007/app\" xmlns:f=\"yandex:fotki\">\n"
+                   " xmlns:app=\"http://www.w3.org/2007/app\" xmlns:f=\"rivazu:veror\">\n"
                    "<id>urn:a</id>\n<author><name>anna</name></author>\n<title>Альбомы</title>\n"
                    "<updated>2026-01-01T00:00:00Z</updated>\n<link href=\"http://h/a/\" rel=\"self\"/>\n"
                    "<entry><id>urn:1</id><title>С компа</title><summary></summary>"

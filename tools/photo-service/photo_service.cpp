@@ -39,7 +39,7 @@ namespace {
 
 constexpr const char* kAtomNs = "http://www.w3.org/2005/Atom";
 constexpr const char* kAppNs = "http://www.w3.org/2007/app";
-constexpr const char* kFotkiNs = "yandex:fotki";
+constexpr const char* kVerorNs = "rivazu:veror";
 constexpr std::array<const char*, 10> kSizes = {"XXXS", "XXS", "XS",  "S",    "M",
                                                 "L",    "XL",  "XXL", "XXXL", "orig"};
 constexpr std::size_t kMaxEntryBody = 64 * 1024;
@@ -254,7 +254,8 @@ std::string removeHrefAttributes(const std::string& body) {
 
 std::string htmlPage(const std::string& title, const std::string& body) {
     return "<!DOCTYPE html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\"><title>" + xmlEscape(title) +
-           "</title></head>\n<body>\n" + body + "\n</body></html>\n";
+           "</title></head>\n<body>\n<header><a href=\"/\">Rivazu.Veror</a></header>\n" + body +
+           "\n</body></html>\n";
 }
 
 struct Reply {
@@ -623,7 +624,7 @@ struct PhotoService::Impl {
     // ---- XML replies ----
 
     static std::string albumId(const std::string& login, const std::string& number) {
-        return "urn:yandex:fotki:" + login + ":album:" + number;
+        return "urn:rivazu:veror:" + login + ":album:" + number;
     }
 
     static std::string albumEntry(const std::string& base, const std::string& login, const Album& a,
@@ -631,7 +632,7 @@ struct PhotoService::Impl {
         const std::string apiAlbum = base + "/api/users/" + login + "/album/" + a.number + "/";
         std::string xml = standalone ? "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<entry xmlns=\"" +
                                            std::string(kAtomNs) + "\" xmlns:app=\"" + kAppNs +
-                                           "\" xmlns:f=\"" + kFotkiNs + "\">"
+                                           "\" xmlns:f=\"" + kVerorNs + "\">"
                                      : "<entry>";
         xml += "<id>" + albumId(login, a.number) + "</id>";
         xml += "<author><name>" + login + "</name></author>";
@@ -652,9 +653,9 @@ struct PhotoService::Impl {
                                   const StoredPhoto& p) {
         const auto& id = p.photo.id;
         std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<entry xmlns=\"" +
-                          std::string(kAtomNs) + "\" xmlns:app=\"" + kAppNs + "\" xmlns:f=\"" + kFotkiNs +
+                          std::string(kAtomNs) + "\" xmlns:app=\"" + kAppNs + "\" xmlns:f=\"" + kVerorNs +
                           "\">\n";
-        xml += "  <id>urn:yandex:fotki:" + login + ":photo:" + id + "</id>\n";
+        xml += "  <id>urn:rivazu:veror:" + login + ":photo:" + id + "</id>\n";
         xml += "  <link href=\"" + base + "/users/" + login + "/view/" + id + "/\" rel=\"alternate\"/>\n";
         for (const char* size : kSizes)
             xml += "  <f:img size=\"" + std::string(size) + "\" href=\"" + base + "/get/" + login + "/" + id +
@@ -691,7 +692,7 @@ struct PhotoService::Impl {
 
     static Reply unauthorized() {
         Reply r = Reply::text(401, "invalid or missing OAuth token");
-        r.headers.emplace_back("WWW-Authenticate", "OAuth realm=\"fotki\"");
+        r.headers.emplace_back("WWW-Authenticate", "OAuth realm=\"veror\"");
         return r;
     }
 
@@ -768,10 +769,9 @@ struct PhotoService::Impl {
     }
 
     static Reply homePage() {
-        return Reply::page(
-            200, "Фотографии",
-            "<h1>Фотографии</h1><p>Локальный фотохостинг: альбомы, загрузка и ссылки на фото.</p>"
-            "<p><a href=\"/download\">Скачать программу</a></p>");
+        return Reply::page(200, "Rivazu.Veror",
+                           "<h1>Rivazu.Veror</h1><p>Фотохостинг: альбомы, загрузка и ссылки на фото.</p>"
+                           "<p><a href=\"/download\">Скачать программу</a></p>");
     }
 
     bool clientAccepted(const std::string& clientId) const {
@@ -836,7 +836,7 @@ struct PhotoService::Impl {
                      "  <app:workspace>\n"
                      "    <atom:title>" +
                      *login +
-                     " на Фотках</atom:title>\n"
+                     " на Rivazu.Veror</atom:title>\n"
                      "    <app:collection href=\"" +
                      users +
                      "/albums/\" id=\"album-list\">\n"
@@ -870,8 +870,8 @@ struct PhotoService::Impl {
         reply.contentType = "application/atom+xml; charset=utf-8; type=feed";
         std::string& xml = reply.body;
         xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<feed xmlns=\"" + std::string(kAtomNs) +
-              "\" xmlns:app=\"" + kAppNs + "\" xmlns:f=\"" + kFotkiNs + "\">\n";
-        xml += "<id>urn:yandex:fotki:" + login + ":albums</id>\n";
+              "\" xmlns:app=\"" + kAppNs + "\" xmlns:f=\"" + kVerorNs + "\">\n";
+        xml += "<id>urn:rivazu:veror:" + login + ":albums</id>\n";
         xml += "<author><name>" + login + "</name></author>\n";
         xml += "<title>Альбомы пользователя " + login + "</title>\n";
         xml += "<updated>" + isoTime(updated ? updated : nowSeconds()) + "</updated>\n";
@@ -1363,7 +1363,7 @@ std::vector<Photo> PhotoService::photos(const std::string& login, const std::str
 }
 
 std::vector<Photo> PhotoService::albumPhotos(const std::string& albumId) const {
-    // "urn:yandex:fotki:<login>:album:<number>"
+    // "urn:rivazu:veror:<login>:album:<number>"
     const auto parts = split(albumId, ':');
     std::vector<Photo> result;
     if (parts.size() != 6 || parts[0] != "urn" || parts[4] != "album")

@@ -86,7 +86,7 @@ public:
     // Returns a fresh 32-character token for that login, creating the account when needed.
     // Throws std::invalid_argument for a login the service does not accept (see isValidLogin).
     std::string createAccount(const std::string& login);
-    // Returns the new album's entry id ("urn:yandex:fotki:<login>:album:<six digits>"); creates the account
+    // Returns the new album's entry id ("urn:rivazu:veror:<login>:album:<six digits>"); creates the account
     // when needed.
     std::string addAlbum(const std::string& login, const std::string& title);
     std::vector<std::string> albumTitles(const std::string& login) const;
