@@ -3,14 +3,14 @@
 //
 //   bench_links_window [--photos N] [--runs R]
 
-#include "app/environment.h"
-#include "app/forms.h"
 #include "app/main_window.h"
-#include "app/program_state.h"
 #include "app/qt_dialogs.h"
 #include "app/qt_shell.h"
 #include "bench_support.h"
+#include "core/environment.h"
+#include "core/program_state.h"
 #include "links/links_window.h"
+#include "window_controls.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -21,6 +21,8 @@
 #include <ctime>
 #include <memory>
 #include <vector>
+
+using kvorbel::test::ui;
 
 using namespace kvorbel;
 
@@ -63,24 +65,25 @@ int main(int argc, char** argv) {
 
     auto state = std::make_unique<ProgramState>();
     for (int k = 1; k <= photos; ++k) {
-        state->PageLinks.set(k, QStringLiteral("http://127.0.0.1:8765/users/bench/view/%1/").arg(k));
-        state->SmallLinks.set(k, link(k, "S"));
-        state->MediumLinks.set(k, link(k, "M"));
-        state->LargeLinks.set(k, link(k, "L"));
-        state->OriginalLinks.set(k, link(k, "orig"));
+        state->pageLinks.set(k, QStringLiteral("http://127.0.0.1:8765/users/bench/view/%1/").arg(k));
+        state->smallLinks.set(k, link(k, "S"));
+        state->mediumLinks.set(k, link(k, "M"));
+        state->largeLinks.set(k, link(k, "L"));
+        state->originalLinks.set(k, link(k, "orig"));
     }
-    Forms forms;
-    TForm1 form1(env, *state, forms);
-    TForm3 form3(env, *state, forms);
+    MainWindow main(env, *state);
+    LinksWindow links(env, *state, main);
+    QStringList files;
     for (int k = 1; k <= photos; ++k)
-        form1.Files.append(QStringLiteral("/photos/%1.jpg").arg(k));
-    form1.Edit2->setEditText(QStringLiteral("С компа"));
+        files.append(QStringLiteral("/photos/%1.jpg").arg(k));
+    main.setSelection(files);
+    ui(main).albumBox->setEditText(QStringLiteral("С компа"));
 
     // As at the end of an upload run: the lists are built, then the window is shown.
     QElapsedTimer clock;
     clock.start();
-    form3.Label6Click();
-    form3.show();
+    links.buildMediumLists();
+    links.show();
     QCoreApplication::processEvents();
     const double firstMs = double(clock.nsecsElapsed()) / 1e6;
 
@@ -91,16 +94,16 @@ int main(int argc, char** argv) {
         const double cpuStart = threadCpuMs();
         clock.restart();
         if (run % 2 == 0)
-            form3.Label5Click();
+            links.buildLinkLists(LinksWindow::LinkSize::Small);
         else
-            form3.Label6Click();
+            links.buildMediumLists();
         QCoreApplication::processEvents();
         builds.push_back(double(clock.nsecsElapsed()) / 1e6);
         cpu.push_back(threadCpuMs() - cpuStart);
     }
-    const int lines = int(form3.Memo2->toPlainText().count(QLatin1Char('\n')));
-    if (state->LinkCount != photos || lines < photos) {
-        bench::note("links window: expected %d entries, got %d (%d lines)", photos, state->LinkCount, lines);
+    const int lines = int(ui(links).directArea->toPlainText().count(QLatin1Char('\n')));
+    if (state->linkCount != photos || lines < photos) {
+        bench::note("links window: expected %d entries, got %d (%d lines)", photos, state->linkCount, lines);
         return 1;
     }
     bench::note("links window: %d photos, %d runs; first build + show %.2f ms; per click median %.2f ms, max "

@@ -3,7 +3,7 @@
 //
 //   bench_prepare_account DATA_DIR PROGRAM_DIR N
 
-#include "app/token_file.h"
+#include "core/token_file.h"
 #include "photo_service.h"
 
 #include <QCoreApplication>

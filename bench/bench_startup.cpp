@@ -11,11 +11,12 @@
 // /proc/self/smaps_rollup, KiB) and the number of browser-engine processes and threads.
 
 #include "app/browser_loader.h"
-#include "app/environment.h"
 #include "app/program_windows.h"
 #include "app/qt_dialogs.h"
 #include "app/qt_shell.h"
 #include "bench_support.h"
+#include "core/environment.h"
+#include "window_controls.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -25,6 +26,8 @@
 #include <memory>
 
 #include <unistd.h>
+
+using kvorbel::test::ui;
 
 using namespace kvorbel;
 
@@ -88,16 +91,16 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(env.applicationTitle());
 
     auto windows = std::make_unique<ProgramWindows>();
-    TForm1& form1 = windows->create(env);
+    MainWindow& main = windows->create(env);
     ProgramState* state = &windows->state;
 
     // The first-show step runs inside show(); the event loop's first turn comes after it.
-    form1.show();
+    main.show();
     int result = 0;
     QTimer::singleShot(0, [&] {
         // Every album plus the default album name.
-        if (form1.Edit2->count() != albums + 1 || state->AccessToken.size() != 32) {
-            bench::note("start-up: the album box holds %d items, %d expected", form1.Edit2->count(),
+        if (ui(main).albumBox->count() != albums + 1 || state->accessToken.size() != 32) {
+            bench::note("start-up: the album box holds %d items, %d expected", ui(main).albumBox->count(),
                         albums + 1);
             result = 1;
             QCoreApplication::quit();

@@ -6,10 +6,11 @@
 //
 //   bench_upload_run [files] [MiB per file] [rounds]
 
-#include "app/dialogs.h"
-#include "app/environment.h"
 #include "app/program_windows.h"
+#include "core/dialogs.h"
+#include "core/environment.h"
 #include "photo_service.h"
+#include "window_controls.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -29,6 +30,8 @@
 #include <cstdlib>
 #include <memory>
 #include <vector>
+
+using kvorbel::test::ui;
 
 using namespace kvorbel;
 
@@ -102,33 +105,23 @@ struct Program {
 
     Program(const QString& programDir, const QString& apiHost, const QString& token) {
         env.settings = BuildSettings::compiledIn();
-        env.settings.ApiHost = apiHost;
-        env.settings.OAuthHost = apiHost;
+        env.settings.apiHost = apiHost;
+        env.settings.oauthHost = apiHost;
         env.executablePath = programDir + QStringLiteral("kvorbel");
         env.dialogs = &dialogs;
-        state.AccessToken = token;
-        TForm1& f = windows.create(env);
-        const QSignalBlocker blocker(f.Edit2);
-        f.Edit2->setEditText(QStringLiteral("Bench"));
+        state.accessToken = token;
+        MainWindow& f = windows.create(env);
+        const QSignalBlocker blocker(ui(f).albumBox);
+        ui(f).albumBox->setEditText(QStringLiteral("Bench"));
     }
 
     // Chooses the files as the open dialog does and presses the upload button.
     qint64 upload(const QStringList& paths) {
-        TForm1& f = *windows.form1;
-        f.Files = paths;
-        if (paths.size() < 2) {
-            f.applySingleFileLayout();
-            const QSignalBlocker blocker(f.Edit1);
-            f.Edit1->setText(paths.value(0));
-        } else {
-            f.applyFileListLayout();
-            f.ListBox1->addItems(paths);
-            const QSignalBlocker blocker(f.ListBox1);
-            f.ListBox1->setCurrentRow(0);
-        }
+        MainWindow& f = *windows.main;
+        f.setSelection(paths);
         QElapsedTimer clock;
         clock.start();
-        f.Button2Click();
+        f.upload();
         return clock.elapsed();
     }
 };
@@ -211,7 +204,7 @@ int main(int argc, char** argv) {
     const qint64 bigMs = program.upload({big});
     const long after = vmHwmKiB();
     const long growth = after - before;
-    const qint64 bigCurlMs = curlAll({big}, program.state.AlbumsUrl, token);
+    const qint64 bigCurlMs = curlAll({big}, program.state.albumsUrl, token);
     QFile::remove(big);
 
     std::vector<qint64> runTimes;
@@ -219,7 +212,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         runTimes.push_back(program.upload(paths));
         // The run leaves the photo collection's address behind.
-        curlTimes.push_back(curlAll(paths, program.state.AlbumsUrl, token));
+        curlTimes.push_back(curlAll(paths, program.state.albumsUrl, token));
     }
     const std::size_t expected = std::size_t(fileCount) * std::size_t(rounds) * 2 + 3;
     const std::size_t arrived = service.photos("bench", "Bench").size();

@@ -2,11 +2,11 @@
 // the titles for the album box, the lookup of an album by title, and the photo-collection step
 // (album number and photo-collection address).
 //
-// Input: the first line is the album-collection address (AlbumsUrl), the rest the feed.
+// Input: the first line is the album-collection address (albumsUrl), the rest the feed.
 
 #include "fuzz_support.h"
 
-#include "app/program_state.h"
+#include "core/program_state.h"
 #include "service/account.h"
 #include "service/albums.h"
 #include "service/xml_doc.h"
@@ -37,11 +37,11 @@ void checkPhotoCollection(const QString& albumsUrl, const QString albumId) {
     if (!albumsUrl.contains(QStringLiteral("albums"), Qt::CaseInsensitive))
         FUZZ_CHECK(url == albumsUrl);
 
-    state->AlbumsUrl = albumsUrl;
-    state->AlbumId = albumId;
+    state->albumsUrl = albumsUrl;
+    state->albumId = albumId;
     enterPhotoCollection(*state);
-    FUZZ_CHECK(state->AlbumId == number);
-    FUZZ_CHECK(state->AlbumsUrl == url);
+    FUZZ_CHECK(state->albumId == number);
+    FUZZ_CHECK(state->albumsUrl == url);
 }
 
 } // namespace
@@ -72,12 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     for (const QString& name : names) {
         const QString before = QStringLiteral("unchanged");
-        state->AlbumId = before;
+        state->albumId = before;
         const bool found = lookupAlbum(feed, name, *state);
         FUZZ_CHECK(found == titles.contains(name));
         if (!found)
-            FUZZ_CHECK(state->AlbumId == before);
-        checkPhotoCollection(albumsUrl, state->AlbumId);
+            FUZZ_CHECK(state->albumId == before);
+        checkPhotoCollection(albumsUrl, state->albumId);
     }
     return 0;
 }

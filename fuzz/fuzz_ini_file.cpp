@@ -6,7 +6,7 @@
 
 #include "fuzz_support.h"
 
-#include "app/ini_file.h"
+#include "core/ini_file.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -5,7 +5,7 @@
 
 #include "fuzz_support.h"
 
-#include "app/token_file.h"
+#include "core/token_file.h"
 
 #include <QDir>
 #include <QFile>

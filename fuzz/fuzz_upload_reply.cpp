@@ -5,7 +5,7 @@
 
 #include "fuzz_support.h"
 
-#include "app/program_state.h"
+#include "core/program_state.h"
 #include "service/http_client.h"
 #include "service/photo_upload.h"
 #include "service/xml_doc.h"
@@ -21,22 +21,22 @@ ProgramState* state = nullptr;
 
 LinkTable& tableOf(LinkField field) {
     switch (field) {
-    case LinkField::Edit5:
-        return state->PageLinks;
-    case LinkField::Edit1:
-        return state->SmallLinks;
-    case LinkField::Edit2:
-        return state->MediumLinks;
-    case LinkField::Edit3:
-        return state->LargeLinks;
-    case LinkField::Edit4:
+    case LinkField::Page:
+        return state->pageLinks;
+    case LinkField::Small:
+        return state->smallLinks;
+    case LinkField::Medium:
+        return state->mediumLinks;
+    case LinkField::Large:
+        return state->largeLinks;
+    case LinkField::Original:
         break;
     }
-    return state->OriginalLinks;
+    return state->originalLinks;
 }
 
 void extractFrom(const XmlDoc& reply, int startIndex) {
-    state->LinkIndex = startIndex;
+    state->linkIndex = startIndex;
     const XmlNode root = reply.documentElement();
     int pageLinks = 0;
     for (int i = 1; i < root.childCount(); ++i)
@@ -46,22 +46,22 @@ void extractFrom(const XmlDoc& reply, int startIndex) {
     bool raised = false;
     try {
         extractLinks(reply, *state, [](LinkField field, const QString& text) {
-            FUZZ_CHECK(LinkTable::inRange(state->LinkIndex));
-            FUZZ_CHECK(tableOf(field).at(state->LinkIndex) == text);
-            if (field != LinkField::Edit5)
+            FUZZ_CHECK(LinkTable::inRange(state->linkIndex));
+            FUZZ_CHECK(tableOf(field).at(state->linkIndex) == text);
+            if (field != LinkField::Page)
                 FUZZ_CHECK(text.endsWith(QStringLiteral(".jpg")));
         });
     } catch (const std::exception&) {
         raised = true; // a matching element without href
     }
     if (!raised)
-        FUZZ_CHECK(state->LinkIndex == startIndex + pageLinks);
-    FUZZ_CHECK(state->LinkIndex >= startIndex && state->LinkIndex <= startIndex + pageLinks);
+        FUZZ_CHECK(state->linkIndex == startIndex + pageLinks);
+    FUZZ_CHECK(state->linkIndex >= startIndex && state->linkIndex <= startIndex + pageLinks);
 
     // Empty what this run stored, so the next input starts from clean tables.
-    for (int k = startIndex; k <= state->LinkIndex && k <= LinkTable::kCapacity; ++k)
+    for (int k = startIndex; k <= state->linkIndex && k <= LinkTable::kCapacity; ++k)
         for (LinkField f :
-             {LinkField::Edit1, LinkField::Edit2, LinkField::Edit3, LinkField::Edit4, LinkField::Edit5})
+             {LinkField::Small, LinkField::Medium, LinkField::Large, LinkField::Original, LinkField::Page})
             tableOf(f).set(k, QString());
 }
 

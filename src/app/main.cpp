@@ -1,9 +1,9 @@
 #include "app/browser_loader.h"
-#include "app/environment.h"
 #include "app/program_windows.h"
 #include "app/qt_dialogs.h"
 #include "app/qt_shell.h"
 #include "auth/browser_module.h"
+#include "core/environment.h"
 
 #include <QApplication>
 #include <QByteArray>

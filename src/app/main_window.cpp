@@ -1,15 +1,15 @@
 #include "app/main_window.h"
 
-#include "app/environment.h"
-#include "app/error_guard.h"
-#include "app/forms.h"
 #include "app/pictures.h"
 #include "app/preview_label.h"
-#include "app/program_state.h"
-#include "app/settings_store.h"
-#include "app/shell.h"
-#include "app/token_file.h"
-#include "auth/auth_window.h"
+#include "auth/sign_in_window.h"
+#include "core/environment.h"
+#include "core/error_guard.h"
+#include "core/program_state.h"
+#include "core/settings_store.h"
+#include "core/shell.h"
+#include "core/token_file.h"
+#include "links/links_window.h"
 #include "service/account.h"
 #include "service/http_errors.h"
 #include "settings/settings_window.h"
@@ -49,12 +49,12 @@ constexpr int kListShift = 48;
 const QSize kLargestPreview(145, 128 + kListShift);
 
 // Design widths of the labels that grow with their text; right-aligned ones grow leftwards.
-constexpr int kLabel1Width = 49;
-constexpr int kLabel2Right = 575 + 93;
-constexpr int kLabel2Width = 93;
-constexpr int kLabel3Width = 26;
-constexpr int kLabel4Right = 628 + 53;
-constexpr int kLabel4Width = 53;
+constexpr int kAlbumLabelWidth = 49;
+constexpr int kLoginRight = 575 + 93;
+constexpr int kLoginWidth = 93;
+constexpr int kVersionWidth = 26;
+constexpr int kSettingsRight = 628 + 53;
+constexpr int kSettingsWidth = 53;
 
 QFont tahoma(int pixels) {
     QFont font(QStringLiteral("Tahoma"));
@@ -79,14 +79,21 @@ bool isLeftButton(QEvent* event) {
 
 } // namespace
 
-TForm1::TForm1(Environment& env, ProgramState& state, Forms& forms, QWidget* parent)
-    : QWidget(parent), Clients(env.settings.ApiHost), env_(env), state_(state), forms_(forms) {
-    forms_.Form1 = this;
+MainWindow::MainWindow(Environment& env, ProgramState& state, QWidget* parent)
+    : QWidget(parent), env_(env), state_(state), clients_(env.settings.apiHost) {
     createControls();
-    FormCreate();
+    restoreLastAlbum();
 }
 
-void TForm1::createControls() {
+MainWindow::~MainWindow() = default;
+
+void MainWindow::setWindows(SignInWindow* signIn, LinksWindow* links, SettingsWindow* settings) {
+    signIn_ = signIn;
+    links_ = links;
+    settings_ = settings;
+}
+
+void MainWindow::createControls() {
     setWindowTitle(QStringLiteral("Kvorbel"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
@@ -100,134 +107,148 @@ void TForm1::createControls() {
 
     // Created in the order of the design, so later controls lie above earlier ones where they
     // overlap (the path field over the wordmark's lower margin).
-    Image2 = new QLabel(this);
-    Image2->setGeometry(6, 8, 175, 71);
-    Image2->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    Image2->setPixmap(drawServiceWordmark());
+    wordmark_ = new QLabel(this);
+    wordmark_->setObjectName(QStringLiteral("wordmark"));
+    wordmark_->setGeometry(6, 8, 175, 71);
+    wordmark_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    wordmark_->setPixmap(drawServiceWordmark());
 
-    Edit1 = new QLineEdit(this);
-    Edit1->setGeometry(12, 50, 431, 21);
+    pathField_ = new QLineEdit(this);
+    pathField_->setObjectName(QStringLiteral("pathField"));
+    pathField_->setGeometry(12, 50, 431, 21);
 
-    ListBox1 = new QListWidget(this);
-    ListBox1->setGeometry(12, 48, 431, 69);
-    ListBox1->hide();
+    fileList_ = new QListWidget(this);
+    fileList_->setObjectName(QStringLiteral("fileList"));
+    fileList_->setGeometry(12, 48, 431, 69);
+    fileList_->hide();
 
-    Button1 = new QPushButton(QStringLiteral("Открыть..."), this);
-    Button1->setGeometry(449, 48, 75, 25);
+    openButton_ = new QPushButton(QStringLiteral("Открыть..."), this);
+    openButton_->setObjectName(QStringLiteral("openButton"));
+    openButton_->setGeometry(449, 48, 75, 25);
 
-    Label1 = new QLabel(QStringLiteral("В альбом:"), this);
-    Label1->setGeometry(12, 77, kLabel1Width, 13);
+    albumLabel_ = new QLabel(QStringLiteral("В альбом:"), this);
+    albumLabel_->setObjectName(QStringLiteral("albumLabel"));
+    albumLabel_->setGeometry(12, 77, kAlbumLabelWidth, 13);
 
-    Edit2 = new QComboBox(this);
-    Edit2->setEditable(true);
-    Edit2->setInsertPolicy(QComboBox::NoInsert);
-    Edit2->setGeometry(12, 96, 169, 21);
-    Edit2->setEditText(QStringLiteral("С компа"));
+    albumBox_ = new QComboBox(this);
+    albumBox_->setObjectName(QStringLiteral("albumBox"));
+    albumBox_->setEditable(true);
+    albumBox_->setInsertPolicy(QComboBox::NoInsert);
+    albumBox_->setGeometry(12, 96, 169, 21);
+    albumBox_->setEditText(QStringLiteral("С компа"));
 
-    Button2 = new QPushButton(QStringLiteral("Загрузить"), this);
-    Button2->setGeometry(356, 87, 168, 38);
-    Button2->setEnabled(false);
+    uploadButton_ = new QPushButton(QStringLiteral("Загрузить"), this);
+    uploadButton_->setObjectName(QStringLiteral("uploadButton"));
+    uploadButton_->setGeometry(356, 87, 168, 38);
+    uploadButton_->setEnabled(false);
 
-    ProgressBar1 = new QProgressBar(this);
-    ProgressBar1->setGeometry(12, 131, 512, 21);
-    ProgressBar1->setRange(0, 50);
-    ProgressBar1->setValue(0);
-    ProgressBar1->setTextVisible(false);
+    progressBar_ = new QProgressBar(this);
+    progressBar_->setObjectName(QStringLiteral("progressBar"));
+    progressBar_->setGeometry(12, 131, 512, 21);
+    progressBar_->setRange(0, 50);
+    progressBar_->setValue(0);
+    progressBar_->setTextVisible(false);
 
-    Image1 = new PreviewLabel(this);
-    Image1->setGeometry(536, 27, 145, 128);
-    Image1->setPixmap(logo);
+    preview_ = new PreviewLabel(this);
+    preview_->setObjectName(QStringLiteral("preview"));
+    preview_->setGeometry(536, 27, 145, 128);
+    preview_->setPixmap(logo);
 
-    Label2 = new QLabel(QStringLiteral("авторизировать"), this);
-    Label2->setGeometry(575, 5, kLabel2Width, 15);
-    Label2->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    loginLabel_ = new QLabel(QStringLiteral("авторизировать"), this);
+    loginLabel_->setObjectName(QStringLiteral("loginLabel"));
+    loginLabel_->setGeometry(575, 5, kLoginWidth, 15);
+    loginLabel_->setAlignment(Qt::AlignRight | Qt::AlignTop);
     QFont arialBold(QStringLiteral("Arial"));
     arialBold.setStyleHint(QFont::SansSerif);
     arialBold.setPixelSize(12);
     arialBold.setBold(true);
-    Label2->setFont(arialBold);
-    Label2->setCursor(Qt::PointingHandCursor);
+    loginLabel_->setFont(arialBold);
+    loginLabel_->setCursor(Qt::PointingHandCursor);
 
-    Image3 = new QLabel(this);
-    Image3->setGeometry(671, 8, 17, 20);
-    Image3->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    Image3->setPixmap(drawSignInArrow());
-    Image3->setCursor(Qt::PointingHandCursor);
+    signInArrow_ = new QLabel(this);
+    signInArrow_->setObjectName(QStringLiteral("signInArrow"));
+    signInArrow_->setGeometry(671, 8, 17, 20);
+    signInArrow_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    signInArrow_->setPixmap(drawSignInArrow());
+    signInArrow_->setCursor(Qt::PointingHandCursor);
 
-    Label3 = new QLabel(QStringLiteral("Label3"), this);
-    Label3->setGeometry(12, 158, kLabel3Width, 11);
-    Label3->setFont(tahoma(9));
-    setTextColor(Label3, Qt::gray);
+    versionLabel_ = new QLabel(QStringLiteral("Label3"), this);
+    versionLabel_->setObjectName(QStringLiteral("versionLabel"));
+    versionLabel_->setGeometry(12, 158, kVersionWidth, 11);
+    versionLabel_->setFont(tahoma(9));
+    setTextColor(versionLabel_, Qt::gray);
 
-    Label4 = new QLabel(QStringLiteral("настройки"), this);
-    Label4->setGeometry(628, 157, kLabel4Width, 13);
-    Label4->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    setTextColor(Label4, QColor(0x00, 0x00, 0x80));
-    Label4->setCursor(Qt::PointingHandCursor);
+    settingsLink_ = new QLabel(QStringLiteral("настройки"), this);
+    settingsLink_->setObjectName(QStringLiteral("settingsLink"));
+    settingsLink_->setGeometry(628, 157, kSettingsWidth, 13);
+    settingsLink_->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    setTextColor(settingsLink_, QColor(0x00, 0x00, 0x80));
+    settingsLink_->setCursor(Qt::PointingHandCursor);
 
-    Timer1 = new QTimer(this);
-    Timer1->setInterval(1000);
-    Timer1->setSingleShot(true);
+    quickUploadTimer_ = new QTimer(this);
+    quickUploadTimer_->setObjectName(QStringLiteral("quickUploadTimer"));
+    quickUploadTimer_->setInterval(1000);
+    quickUploadTimer_->setSingleShot(true);
 
-    for (QWidget* clickable :
-         {static_cast<QWidget*>(Image1), static_cast<QWidget*>(Image2), static_cast<QWidget*>(Image3),
-          static_cast<QWidget*>(Label2), static_cast<QWidget*>(Label3), static_cast<QWidget*>(Label4)})
+    for (QWidget* clickable : {static_cast<QWidget*>(preview_), static_cast<QWidget*>(wordmark_),
+                               static_cast<QWidget*>(signInArrow_), static_cast<QWidget*>(loginLabel_),
+                               static_cast<QWidget*>(versionLabel_), static_cast<QWidget*>(settingsLink_)})
         clickable->installEventFilter(this);
 
-    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
-    connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click, Qt::UniqueConnection);
-    connect(Edit1, &QLineEdit::textChanged, this, &TForm1::Edit1Change);
-    connect(Edit2, &QComboBox::editTextChanged, this, &TForm1::Edit2Change);
-    connect(Edit2, &QComboBox::activated, this, &TForm1::Edit2Change);
-    connect(ListBox1, &QListWidget::itemClicked, this, &TForm1::ListBox1Click);
-    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+    connect(openButton_, &QPushButton::clicked, this, &MainWindow::openFiles);
+    connect(uploadButton_, &QPushButton::clicked, this, &MainWindow::upload, Qt::UniqueConnection);
+    connect(pathField_, &QLineEdit::textChanged, this, &MainWindow::pathChanged);
+    connect(albumBox_, &QComboBox::editTextChanged, this, &MainWindow::albumChanged);
+    connect(albumBox_, &QComboBox::activated, this, &MainWindow::albumChanged);
+    connect(fileList_, &QListWidget::itemClicked, this, &MainWindow::previewSelectedFile);
+    connect(quickUploadTimer_, &QTimer::timeout, this, &MainWindow::upload);
 
     fitAutoSizedLabels();
 }
 
-void TForm1::FormCreate() {
-    state_.DefaultPreview = Image1->pixmap().copy();
-    const QSignalBlocker blocker(Edit2);
-    Edit2->setEditText(
-        readSetting(env_.ProgramDir(), QStringLiteral("LastAlbum"), QStringLiteral("С компа")));
+void MainWindow::restoreLastAlbum() {
+    state_.defaultPreview = preview_->pixmap().copy();
+    const QSignalBlocker blocker(albumBox_);
+    albumBox_->setEditText(
+        readSetting(env_.programDir(), QStringLiteral("LastAlbum"), QStringLiteral("С компа")));
 }
 
-void TForm1::FormShow() {
-    Label3->setText(QStringLiteral("Версия ") + Get1FileVersion());
+void MainWindow::firstShow() {
+    versionLabel_->setText(QStringLiteral("Версия ") + fileVersion());
     fitAutoSizedLabels();
-    LoadInfo();
-    if (state_.AccessToken.isEmpty())
+    loadAccount();
+    if (state_.accessToken.isEmpty())
         return;
     takeCommandLineFiles();
-    if (isOn(readSetting(env_.ProgramDir(), QStringLiteral("CheckVersion"), QStringLiteral("false"))))
-        CheckForUpdateAtStartup();
+    if (isOn(readSetting(env_.programDir(), QStringLiteral("CheckVersion"), QStringLiteral("false"))))
+        checkForUpdateAtStartup();
 }
 
-void TForm1::takeCommandLineFiles() {
+void MainWindow::takeCommandLineFiles() {
     const QStringList arguments = env_.arguments;
     if (arguments.size() == 1) {
         const QString& path = arguments.first();
-        Edit1->setText(path);
+        pathField_->setText(path);
         try {
             loadPreview(path);
-            Button2->setEnabled(true);
-            Files.append(path);
+            uploadButton_->setEnabled(true);
+            selection_.append(path);
             startQuickUploadIfSet();
         } catch (const std::exception&) {
             env_.dialogs->notice(this, env_.applicationTitle(),
-                                 QStringLiteral("Файл ") + Edit1->text() +
+                                 QStringLiteral("Файл ") + pathField_->text() +
                                      QStringLiteral(" не является файлом изображения."));
-            Button2->setEnabled(false);
+            uploadButton_->setEnabled(false);
         }
     } else if (arguments.size() >= 2) {
         applyFileListLayout();
         for (const QString& path : arguments) {
-            ListBox1->addItem(path);
-            Files.append(path);
+            fileList_->addItem(path);
+            selection_.append(path);
         }
         {
-            const QSignalBlocker blocker(ListBox1);
-            ListBox1->setCurrentRow(0);
+            const QSignalBlocker blocker(fileList_);
+            fileList_->setCurrentRow(0);
         }
         try {
             loadPreview(arguments.first());
@@ -236,43 +257,43 @@ void TForm1::takeCommandLineFiles() {
                                  QStringLiteral("Некоторые из добавленых файлов имеют формат отличный от "
                                                 "поддерживаемых. Они будут пропущены при загрузке"));
         }
-        Button2->setEnabled(true);
+        uploadButton_->setEnabled(true);
         startQuickUploadIfSet();
     }
 }
 
-void TForm1::startQuickUploadIfSet() {
-    const QString album = readSetting(env_.ProgramDir(), QStringLiteral("FastAlbum"), QString());
+void MainWindow::startQuickUploadIfSet() {
+    const QString album = readSetting(env_.programDir(), QStringLiteral("FastAlbum"), QString());
     if (album.isEmpty())
         return;
     {
-        const QSignalBlocker blocker(Edit2);
-        Edit2->setEditText(album);
+        const QSignalBlocker blocker(albumBox_);
+        albumBox_->setEditText(album);
     }
-    Timer1->start();
+    quickUploadTimer_->start();
 }
 
-QString TForm1::Get1FileVersion() const {
+QString MainWindow::fileVersion() const {
     return fileVersionText(env_.settings);
 }
 
-void TForm1::LoadInfo() {
+void MainWindow::loadAccount() {
     const QString lineBreaks = QStringLiteral("\n\r\n\r");
-    if (const std::optional<QString> token = readTokenFile(env_.ProgramDir())) {
-        state_.AccessToken = *token;
+    if (const std::optional<QString> token = readTokenFile(env_.programDir())) {
+        state_.accessToken = *token;
         setCursor(Qt::WaitCursor);
         try {
-            readServiceDocument(Clients.IdHTTP1, env_.settings.ApiHost, state_, XMLDocument1);
-            Label2->setText(loginFromAlbumsUrl(state_.AlbumsUrl, env_.settings.ApiHost));
+            readServiceDocument(clients_.accountClient, env_.settings.apiHost, state_, reply_);
+            loginLabel_->setText(loginFromAlbumsUrl(state_.albumsUrl, env_.settings.apiHost));
             fitAutoSizedLabels();
-            readAlbumFeed(Clients.IdHTTP2, state_, XMLDocument1);
-            const QStringList titles = albumTitles(XMLDocument1);
+            readAlbumFeed(clients_.feedClient, state_, reply_);
+            const QStringList titles = kvorbel::albumTitles(reply_);
             // Refilling the list keeps the album name the user sees.
-            const QSignalBlocker blocker(Edit2);
-            const QString albumText = Edit2->currentText();
-            Edit2->clear();
-            Edit2->addItems(titles);
-            Edit2->setEditText(albumText);
+            const QSignalBlocker blocker(albumBox_);
+            const QString albumText = albumBox_->currentText();
+            albumBox_->clear();
+            albumBox_->addItems(titles);
+            albumBox_->setEditText(albumText);
         } catch (const SocketError&) {
             env_.dialogs->notice(this, env_.applicationTitle(),
                                  QStringLiteral("Ошибка подключения.") + lineBreaks +
@@ -288,105 +309,240 @@ void TForm1::LoadInfo() {
                         "регистрации. Сейчас вы будете перенаправлены на страницу с соглашением. В "
                         "браузере войдите под своим именем и нажмите кнопку \"Я согласен\", тем самым "
                         "принимая условия пользовательского соглашения службы Rivazu.Veror."));
-            env_.shell->openUrl(env_.settings.ServiceSiteUrl + QLatin1Char('/'));
+            env_.shell->openUrl(env_.settings.serviceSiteUrl + QLatin1Char('/'));
         } catch (const std::exception&) {
             // A reply that is not the expected XML: nothing to tell the user.
         }
         // Every later step loads its own reply first; the feed of a large account is not kept.
-        XMLDocument1.clear();
+        reply_.clear();
         unsetCursor();
     }
-    if (state_.AccessToken.size() != 32)
+    if (state_.accessToken.size() != 32)
         showSignIn(false);
     const QString defaultAlbum = QStringLiteral("С компа");
-    if (Edit2->findText(defaultAlbum, Qt::MatchExactly | Qt::MatchCaseSensitive) < 0) {
-        const QSignalBlocker blocker(Edit2);
-        const QString albumText = Edit2->currentText();
-        Edit2->addItem(defaultAlbum);
-        Edit2->setEditText(albumText);
+    if (albumBox_->findText(defaultAlbum, Qt::MatchExactly | Qt::MatchCaseSensitive) < 0) {
+        const QSignalBlocker blocker(albumBox_);
+        const QString albumText = albumBox_->currentText();
+        albumBox_->addItem(defaultAlbum);
+        albumBox_->setEditText(albumText);
     }
 }
 
-void TForm1::CheckForUpdateAtStartup() {
-    CheckForUpdate(UpdateCheckForm::AtStartup, Clients.IdHTTP1, Memo1, Get1FileVersion(), env_, this);
+void MainWindow::checkForUpdateAtStartup() {
+    checkForUpdate(UpdateCheckMode::AtStartup, clients_.accountClient, updateLines_, fileVersion(), env_,
+                   this);
 }
 
-void TForm1::showSignIn(bool navigate) {
-    if (forms_.Form2 == nullptr)
+void MainWindow::showSignIn(bool navigate) {
+    if (signIn_ == nullptr)
         return;
-    TForm2* signIn = forms_.Form2;
-    signIn->show();
-    signIn->raise();
-    signIn->activateWindow();
+    signIn_->show();
+    signIn_->raise();
+    signIn_->activateWindow();
     // The sign-in label loads the page afresh even when the window was already open.
     if (navigate)
-        signIn->navigateToAuthorizeUrl();
+        signIn_->navigateToAuthorizeUrl();
 }
 
-void TForm1::Button2Click() {
-    UploadRun(env_, state_, forms_)();
+void MainWindow::upload() {
+    if (links_ == nullptr)
+        return;
+    UploadRun(env_, state_, *this, *links_)();
 }
 
 // ---- Layouts ----
 
-void TForm1::moveLowerControls(int shift) {
-    ProgressBar1->move(ProgressBar1->x(), 131 + shift);
-    Button2->move(Button2->x(), 87 + shift);
-    Label1->move(Label1->x(), 77 + shift);
-    Edit2->move(Edit2->x(), 96 + shift);
-    Label3->move(Label3->x(), 158 + shift);
-    Label4->move(Label4->x(), 158 + shift);
-    Image1->resize(Image1->width(), 128 + shift);
+void MainWindow::moveLowerControls(int shift) {
+    progressBar_->move(progressBar_->x(), 131 + shift);
+    uploadButton_->move(uploadButton_->x(), 87 + shift);
+    albumLabel_->move(albumLabel_->x(), 77 + shift);
+    albumBox_->move(albumBox_->x(), 96 + shift);
+    versionLabel_->move(versionLabel_->x(), 158 + shift);
+    settingsLink_->move(settingsLink_->x(), 158 + shift);
+    preview_->resize(preview_->width(), 128 + shift);
     setFixedSize(kClientWidth, kClientHeight + shift);
 }
 
-void TForm1::applySingleFileLayout() {
-    ListBox1->clear();
-    ListBox1->hide();
-    Edit1->show();
+void MainWindow::applySingleFileLayout() {
+    fileList_->clear();
+    fileList_->hide();
+    pathField_->show();
     moveLowerControls(0);
     multiFileLayout_ = false;
 }
 
-void TForm1::applyFileListLayout() {
-    Edit1->hide();
-    ListBox1->show();
+void MainWindow::applyFileListLayout() {
+    pathField_->hide();
+    fileList_->show();
     moveLowerControls(kListShift);
     multiFileLayout_ = true;
 }
 
-bool TForm1::multiFileLayout() const {
+bool MainWindow::multiFileLayout() const {
     return multiFileLayout_;
 }
 
-void TForm1::fitAutoSizedLabels() {
+void MainWindow::setSelection(const QStringList& files) {
+    selection_ = files;
+    if (files.size() < 2) {
+        applySingleFileLayout();
+        const QSignalBlocker blocker(pathField_);
+        pathField_->setText(files.value(0));
+    } else {
+        applyFileListLayout();
+        fileList_->clear();
+        fileList_->addItems(files);
+        const QSignalBlocker blocker(fileList_);
+        fileList_->setCurrentRow(0);
+    }
+}
+
+// ---- What the other windows read ----
+
+qsizetype MainWindow::selectionCount() const {
+    return selection_.size();
+}
+
+QString MainWindow::albumName() const {
+    return albumBox_->currentText();
+}
+
+QStringList MainWindow::albumTitles() const {
+    QStringList titles;
+    titles.reserve(albumBox_->count());
+    for (int i = 0; i < albumBox_->count(); ++i)
+        titles << albumBox_->itemText(i);
+    return titles;
+}
+
+int MainWindow::selectedAlbum() const {
+    // An editable box keeps pointing at an item after its text was edited away from it; that
+    // counts as no selection.
+    const int index = albumBox_->currentIndex();
+    if (index < 0 || albumBox_->currentText() != albumBox_->itemText(index))
+        return -1;
+    return index;
+}
+
+// ---- What the upload run asks ----
+
+QWidget* MainWindow::messageOwner() {
+    return this;
+}
+
+ServiceClients& MainWindow::clients() {
+    return clients_;
+}
+
+XmlDoc& MainWindow::reply() {
+    return reply_;
+}
+
+QStringList MainWindow::selection() const {
+    return selection_;
+}
+
+QString MainWindow::singlePath() const {
+    return pathField_->text();
+}
+
+QStringList MainWindow::queuedFiles() const {
+    QStringList files;
+    files.reserve(fileList_->count());
+    for (int i = 0; i < fileList_->count(); ++i)
+        files << fileList_->item(i)->text();
+    return files;
+}
+
+int MainWindow::queuedCount() const {
+    return fileList_->count();
+}
+
+QString MainWindow::nextQueuedFile() const {
+    const QListWidgetItem* item = fileList_->item(0);
+    return item ? item->text() : QString();
+}
+
+void MainWindow::lockForRun() {
+    openButton_->setEnabled(false);
+    quickUploadTimer_->stop();
+    setCursor(Qt::WaitCursor);
+    albumBox_->setEnabled(false);
+    uploadButton_->setEnabled(false);
+    pathField_->setEnabled(false);
+    // A bar that an earlier run left in the marquee style has no counting range to go back to.
+    if (progressBar_->maximum() > progressBar_->minimum()) {
+        normalMinimum_ = progressBar_->minimum();
+        normalMaximum_ = progressBar_->maximum();
+    }
+    progressBar_->setRange(0, 0); // marquee
+}
+
+void MainWindow::startProgress() {
+    normalMinimum_ = 0;
+    normalMaximum_ = 100;
+    progressBar_->setRange(0, 100);
+    progressBar_->setValue(0);
+}
+
+void MainWindow::advanceProgress(int step) {
+    progressBar_->setValue(std::clamp(progressBar_->value() + step, 0, 100));
+}
+
+void MainWindow::dropSentFile() {
+    delete fileList_->takeItem(0);
+    if (fileList_->count() == 0) {
+        preview_->setPixmap(state_.defaultPreview);
+        return;
+    }
+    {
+        const QSignalBlocker blocker(fileList_);
+        fileList_->setCurrentRow(0);
+    }
+    loadPreview(fileList_->item(0)->text());
+}
+
+void MainWindow::unlockAfterRun(bool uploadEnabled, bool keepProgress) {
+    unsetCursor();
+    if (uploadEnabled)
+        uploadButton_->setEnabled(true);
+    albumBox_->setEnabled(true);
+    pathField_->setEnabled(true);
+    openButton_->setEnabled(true);
+    const int position = progressBar_->value();
+    progressBar_->setRange(normalMinimum_, normalMaximum_);
+    progressBar_->setValue(keepProgress ? std::clamp(position, 0, 100) : 0);
+}
+
+void MainWindow::fitAutoSizedLabels() {
     // Labels size themselves to their text, as the design's labels do; they never shrink
     // below their design width, so the design geometry holds for the design texts.
-    Label1->resize(std::max(kLabel1Width, textWidth(Label1)), Label1->height());
-    const int login = std::max(kLabel2Width, textWidth(Label2));
-    Label2->setGeometry(kLabel2Right - login, Label2->y(), login, Label2->height());
-    Label3->resize(std::max(kLabel3Width, textWidth(Label3)), Label3->height());
-    const int settings = std::max(kLabel4Width, textWidth(Label4));
-    Label4->setGeometry(kLabel4Right - settings, Label4->y(), settings, Label4->height());
+    albumLabel_->resize(std::max(kAlbumLabelWidth, textWidth(albumLabel_)), albumLabel_->height());
+    const int login = std::max(kLoginWidth, textWidth(loginLabel_));
+    loginLabel_->setGeometry(kLoginRight - login, loginLabel_->y(), login, loginLabel_->height());
+    versionLabel_->resize(std::max(kVersionWidth, textWidth(versionLabel_)), versionLabel_->height());
+    const int settings = std::max(kSettingsWidth, textWidth(settingsLink_));
+    settingsLink_->setGeometry(kSettingsRight - settings, settingsLink_->y(), settings,
+                               settingsLink_->height());
 }
 
 // ---- Preview ----
 
-void TForm1::loadPreview(const QString& path) {
-    Image1->setPixmap(QPixmap::fromImage(loadPictureFile(path, kLargestPreview)));
+void MainWindow::loadPreview(const QString& path) {
+    preview_->setPixmap(QPixmap::fromImage(loadPictureFile(path, kLargestPreview)));
 }
 
 // ---- Events ----
 
-void TForm1::showEvent(QShowEvent* event) {
+void MainWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (shown_)
         return;
     shown_ = true;
-    guarded(env_, this, [&] { FormShow(); });
+    guarded(env_, this, [&] { firstShow(); });
 }
 
-void TForm1::closeEvent(QCloseEvent* event) {
+void MainWindow::closeEvent(QCloseEvent* event) {
     event->accept();
     // Closing the main window ends the program. Queued, so that a close during start-up,
     // before the event loop runs, still ends it as soon as the loop starts.
@@ -395,7 +551,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
             app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 }
 
-bool TForm1::event(QEvent* event) {
+bool MainWindow::event(QEvent* event) {
     const bool handled = QWidget::event(event);
     // A label's text changed while the window is shown.
     if (event->type() == QEvent::LayoutRequest)
@@ -403,18 +559,18 @@ bool TForm1::event(QEvent* event) {
     return handled;
 }
 
-bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseButtonDblClick && isLeftButton(event)) {
-        if (watched == Image1) {
-            Image1DblClick();
+        if (watched == preview_) {
+            openPreviewedFile();
             return true;
         }
-        if (watched == Image2) {
-            Image2DblClick();
+        if (watched == wordmark_) {
+            openServiceSite();
             return true;
         }
-        if (watched == Label3) {
-            Label3DblClick();
+        if (watched == versionLabel_) {
+            showAuthors();
             return true;
         }
     }
@@ -422,16 +578,16 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
         const auto* widget = static_cast<QWidget*>(watched);
         if (!widget->rect().contains(static_cast<QMouseEvent*>(event)->position().toPoint()))
             return false;
-        if (watched == Image3) {
-            Image3Click();
+        if (watched == signInArrow_) {
+            guarded(env_, this, [this] { showSignIn(false); });
             return true;
         }
-        if (watched == Label2) {
-            Label2Click();
+        if (watched == loginLabel_) {
+            guarded(env_, this, [this] { showSignIn(true); });
             return true;
         }
-        if (watched == Label4) {
-            Label4Click();
+        if (watched == settingsLink_) {
+            showSettings();
             return true;
         }
     }
@@ -440,66 +596,58 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- Handlers ----
 
-void TForm1::Button1Click() {
+void MainWindow::openFiles() {
     guarded(env_, this, [&] {
-        if (state_.AccessToken.isEmpty()) {
+        if (state_.accessToken.isEmpty()) {
             env_.dialogs->notice(this, env_.applicationTitle(), QStringLiteral("Вы не авторизированы!"));
             return;
         }
         const std::optional<QStringList> chosen = env_.dialogs->openFiles(this, kOpenFilter);
         if (!chosen || chosen->isEmpty())
             return;
-        Files = *chosen;
-        const QString first = Files.first();
-        Edit1->setText(first);
+        selection_ = *chosen;
+        const QString first = selection_.first();
+        pathField_->setText(first);
         loadPreview(first);
-        if (Files.size() < 2) {
-            applySingleFileLayout();
-        } else {
-            applyFileListLayout();
-            ListBox1->clear();
-            ListBox1->addItems(Files);
-            const QSignalBlocker blocker(ListBox1);
-            ListBox1->setCurrentRow(0);
-        }
-        Edit2Change();
+        setSelection(*chosen);
+        albumChanged();
     });
 }
 
-void TForm1::Edit1Change() {
+void MainWindow::pathChanged() {
     guarded(env_, this, [&] {
-        if (state_.AccessToken.isEmpty())
+        if (state_.accessToken.isEmpty())
             return;
-        const QString path = Edit1->text();
-        Button2->setEnabled(!path.isEmpty() && QFileInfo(path).isFile());
+        const QString path = pathField_->text();
+        uploadButton_->setEnabled(!path.isEmpty() && QFileInfo(path).isFile());
         try {
             loadPreview(path);
         } catch (const std::exception&) {
             // A typed path that cannot be shown only disables the upload button.
-            Button2->setEnabled(false);
+            uploadButton_->setEnabled(false);
         }
     });
 }
 
-void TForm1::Edit2Change() {
+void MainWindow::albumChanged() {
     guarded(env_, this, [&] {
-        const bool albumNamed = !Edit2->currentText().isEmpty();
-        const bool pathReady = Edit1->isHidden() || QFileInfo(Edit1->text()).isFile();
-        const bool listReady = ListBox1->isHidden() || ListBox1->count() > 0;
-        Button2->setEnabled(albumNamed && pathReady && listReady);
+        const bool albumNamed = !albumBox_->currentText().isEmpty();
+        const bool pathReady = pathField_->isHidden() || QFileInfo(pathField_->text()).isFile();
+        const bool listReady = fileList_->isHidden() || fileList_->count() > 0;
+        uploadButton_->setEnabled(albumNamed && pathReady && listReady);
     });
 }
 
-void TForm1::Image1DblClick() {
+void MainWindow::openPreviewedFile() {
     guarded(env_, this, [&] {
         QString path;
-        if (Files.size() >= 2) {
-            const QList<QListWidgetItem*> selected = ListBox1->selectedItems();
+        if (selection_.size() >= 2) {
+            const QList<QListWidgetItem*> selected = fileList_->selectedItems();
             if (selected.isEmpty())
                 return;
             path = selected.first()->text();
         } else {
-            path = Edit1->text();
+            path = pathField_->text();
         }
         try {
             env_.shell->openFile(path);
@@ -509,51 +657,38 @@ void TForm1::Image1DblClick() {
     });
 }
 
-void TForm1::Image2DblClick() {
-    guarded(env_, this, [&] { env_.shell->openUrl(env_.settings.ServiceSiteUrl); });
+void MainWindow::openServiceSite() {
+    guarded(env_, this, [&] { env_.shell->openUrl(env_.settings.serviceSiteUrl); });
 }
 
-void TForm1::Image3Click() {
-    guarded(env_, this, [&] { showSignIn(false); });
-}
-
-void TForm1::Label2Click() {
-    guarded(env_, this, [&] { showSignIn(true); });
-}
-
-void TForm1::Label3DblClick() {
+void MainWindow::showAuthors() {
     guarded(env_, this, [&] {
         const QString lineBreak = QStringLiteral("\n\r");
         env_.dialogs->notice(this, QStringLiteral("Информация о разработчике"),
                              QStringLiteral("Разработка: команда Kvorbel") + lineBreak +
                                  QStringLiteral("Тестирование: друзья и первые пользователи Kvorbel") +
                                  lineBreak + QStringLiteral("Официальный сайт: ") +
-                                 env_.settings.HomePageUrl);
+                                 env_.settings.homePageUrl);
     });
 }
 
-void TForm1::Label4Click() {
+void MainWindow::showSettings() {
     guarded(env_, this, [&] {
-        if (forms_.Form4 == nullptr)
+        if (settings_ == nullptr)
             return;
-        QWidget* settings = forms_.Form4;
-        settings->show();
-        settings->raise();
-        settings->activateWindow();
+        settings_->show();
+        settings_->raise();
+        settings_->activateWindow();
     });
 }
 
-void TForm1::ListBox1Click() {
+void MainWindow::previewSelectedFile() {
     guarded(env_, this, [&] {
-        const QList<QListWidgetItem*> selected = ListBox1->selectedItems();
+        const QList<QListWidgetItem*> selected = fileList_->selectedItems();
         if (selected.isEmpty())
             return;
         loadPreview(selected.first()->text());
     });
-}
-
-void TForm1::Timer1Timer() {
-    guarded(env_, this, [&] { Button2Click(); });
 }
 
 } // namespace kvorbel

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "core/main_window_view.h"
+#include "service/service_clients.h"
+#include "service/xml_doc.h"
+#include "upload/upload_window.h"
+
 #include <QPixmap>
 #include <QStringList>
 #include <QWidget>
-
-#include "service/service_clients.h"
-#include "service/xml_doc.h"
 
 class QComboBox;
 class QLabel;
@@ -19,69 +21,76 @@ namespace kvorbel {
 
 struct Environment;
 struct ProgramState;
-struct Forms;
+class SignInWindow;
+class LinksWindow;
+class SettingsWindow;
 
-// The main window. Controls keep their design names and are public, because the other
-// windows and the upload run read and write them directly.
-class TForm1 : public QWidget {
+// The main window: the file or files to send, the album, the upload button and its progress,
+// the account's login and the links to the sign-in and settings windows. Its controls are its
+// own; the upload run and the other windows go through UploadWindow and MainWindowView.
+class MainWindow : public QWidget, public MainWindowView, public UploadWindow {
     Q_OBJECT
 public:
-    TForm1(Environment& env, ProgramState& state, Forms& forms, QWidget* parent = nullptr);
+    MainWindow(Environment& env, ProgramState& state, QWidget* parent = nullptr);
+    ~MainWindow() override;
 
-    // The selection: the files chosen in the open dialog (or given on the command line).
-    QStringList Files;
+    // The windows this one opens. Set once all four exist; until then those links do nothing.
+    void setWindows(SignInWindow* signIn, LinksWindow* links, SettingsWindow* settings);
 
-    QLabel* Image2 = nullptr;        // the service's wordmark
-    QLineEdit* Edit1 = nullptr;      // path field
-    QListWidget* ListBox1 = nullptr; // file list (upload queue)
-    QPushButton* Button1 = nullptr;  // "Открыть..."
-    QLabel* Label1 = nullptr;        // "В альбом:"
-    QComboBox* Edit2 = nullptr;      // album box
-    QPushButton* Button2 = nullptr;  // "Загрузить"
-    QProgressBar* ProgressBar1 = nullptr;
-    QLabel* Image1 = nullptr; // preview
-    QLabel* Label2 = nullptr; // login label
-    QLabel* Image3 = nullptr; // sign-in triangle
-    QLabel* Label3 = nullptr; // version label
-    QLabel* Label4 = nullptr; // "настройки"
-    QTimer* Timer1 = nullptr; // quick upload, 1000 ms, one shot
-
-    // The three HTTP clients (account, feed, upload) and the document every reply is parsed into.
-    ServiceClients Clients;
-    XmlDoc XMLDocument1;
-    // The hidden line buffer of the update check.
-    QStringList Memo1;
-
-    QString Get1FileVersion() const;
-    // Connects to the account: token, service document, album feed, login, album box.
-    void LoadInfo();
+    // "major.minor.release" of this build.
+    QString fileVersion() const;
     // The start-up form of the update check.
-    void CheckForUpdateAtStartup();
+    void checkForUpdateAtStartup();
     // Shows the sign-in window; with `navigate` its browser also loads the sign-in page afresh.
     void showSignIn(bool navigate);
 
+    // Takes `files` as the selection without previewing them: one file goes into the path
+    // field, several into the file list with the first selected.
+    void setSelection(const QStringList& files);
     // The two layouts: one path field, or the taller file list.
     void applySingleFileLayout();
     void applyFileListLayout();
     bool multiFileLayout() const;
+    // What the update check has read into its line buffer.
+    const QStringList& updateLines() const { return updateLines_; }
 
     // Loads the preview from a picture file; throws std::runtime_error when the file cannot be
     // shown, leaving the previous picture in place.
     void loadPreview(const QString& path);
 
+    // MainWindowView
+    qsizetype selectionCount() const override;
+    QString albumName() const override;
+    QStringList albumTitles() const override;
+    int selectedAlbum() const override;
+    void loadAccount() override;
+
+    // UploadWindow
+    QWidget* messageOwner() override;
+    ServiceClients& clients() override;
+    XmlDoc& reply() override;
+    QStringList selection() const override;
+    QString singlePath() const override;
+    QStringList queuedFiles() const override;
+    int queuedCount() const override;
+    QString nextQueuedFile() const override;
+    void lockForRun() override;
+    void startProgress() override;
+    void advanceProgress(int step) override;
+    void dropSentFile() override;
+    void unlockAfterRun(bool uploadEnabled, bool keepProgress) override;
+
 public Q_SLOTS:
-    void Button1Click();
-    void Button2Click();
-    void Edit1Change();
-    void Edit2Change();
-    void Image1DblClick();
-    void Image2DblClick();
-    void Image3Click();
-    void Label2Click();
-    void Label3DblClick();
-    void Label4Click();
-    void ListBox1Click();
-    void Timer1Timer();
+    // What the controls do.
+    void openFiles();
+    void upload();
+    void pathChanged();
+    void albumChanged();
+    void openPreviewedFile();
+    void openServiceSite();
+    void showAuthors();
+    void showSettings();
+    void previewSelectedFile();
 
 protected:
     bool event(QEvent* event) override;
@@ -90,8 +99,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void FormCreate();
-    void FormShow();
+    void restoreLastAlbum();
+    void firstShow();
     void createControls();
     void takeCommandLineFiles();
     void startQuickUploadIfSet();
@@ -100,9 +109,38 @@ private:
 
     Environment& env_;
     ProgramState& state_;
-    Forms& forms_;
+    SignInWindow* signIn_ = nullptr;
+    LinksWindow* links_ = nullptr;
+    SettingsWindow* settings_ = nullptr;
+
+    // The selection: the files chosen in the open dialog or given on the command line.
+    QStringList selection_;
+    // The three HTTP clients (account, feed, upload) and the document every reply is parsed into.
+    ServiceClients clients_;
+    XmlDoc reply_;
+    // The hidden line buffer of the update check.
+    QStringList updateLines_;
+
+    QLabel* wordmark_ = nullptr;
+    QLineEdit* pathField_ = nullptr;
+    QListWidget* fileList_ = nullptr;
+    QPushButton* openButton_ = nullptr;
+    QLabel* albumLabel_ = nullptr;
+    QComboBox* albumBox_ = nullptr;
+    QPushButton* uploadButton_ = nullptr;
+    QProgressBar* progressBar_ = nullptr;
+    QLabel* preview_ = nullptr;
+    QLabel* loginLabel_ = nullptr;
+    QLabel* signInArrow_ = nullptr;
+    QLabel* versionLabel_ = nullptr;
+    QLabel* settingsLink_ = nullptr;
+    QTimer* quickUploadTimer_ = nullptr; // 1000 ms, one shot
+
     bool shown_ = false;
     bool multiFileLayout_ = false;
+    // The progress bar's counting range, put back after a run set it moving with no end.
+    int normalMinimum_ = 0;
+    int normalMaximum_ = 100;
 };
 
 } // namespace kvorbel

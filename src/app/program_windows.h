@@ -1,9 +1,8 @@
 #pragma once
 
-#include "app/forms.h"
 #include "app/main_window.h"
-#include "app/program_state.h"
-#include "auth/auth_window.h"
+#include "auth/sign_in_window.h"
+#include "core/program_state.h"
 #include "links/links_window.h"
 #include "settings/settings_window.h"
 
@@ -18,18 +17,18 @@ struct Environment;
 // them.
 struct ProgramWindows {
     ProgramState state;
-    Forms forms;
-    std::unique_ptr<TForm1> form1;
-    std::unique_ptr<TForm2> form2;
-    std::unique_ptr<TForm3> form3;
-    std::unique_ptr<TForm4> form4;
+    std::unique_ptr<MainWindow> main;
+    std::unique_ptr<SignInWindow> signIn;
+    std::unique_ptr<LinksWindow> links;
+    std::unique_ptr<SettingsWindow> settings;
 
-    TForm1& create(Environment& env) {
-        form1 = std::make_unique<TForm1>(env, state, forms);
-        form2 = std::make_unique<TForm2>(env, state, forms);
-        form3 = std::make_unique<TForm3>(env, state, forms);
-        form4 = std::make_unique<TForm4>(env, state, forms);
-        return *form1;
+    MainWindow& create(Environment& env) {
+        main = std::make_unique<MainWindow>(env, state);
+        signIn = std::make_unique<SignInWindow>(env, state, *main);
+        links = std::make_unique<LinksWindow>(env, state, *main);
+        settings = std::make_unique<SettingsWindow>(env, *main);
+        main->setWindows(signIn.get(), links.get(), settings.get());
+        return *main;
     }
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/link_tables.h"
+#include "core/link_tables.h"
 
 #include <QString>
 

@@ -1,10 +1,9 @@
 #include "links/links_window.h"
 
-#include "app/environment.h"
-#include "app/error_guard.h"
-#include "app/forms.h"
-#include "app/main_window.h"
-#include "app/program_state.h"
+#include "core/environment.h"
+#include "core/error_guard.h"
+#include "core/main_window_view.h"
+#include "core/program_state.h"
 #include "links/link_lists.h"
 
 #include <QAction>
@@ -21,6 +20,8 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QShowEvent>
+
+#include <utility>
 
 namespace kvorbel {
 
@@ -92,124 +93,139 @@ bool isLeftClick(QObject* watched, QEvent* event) {
 
 } // namespace
 
-TForm3::TForm3(Environment& env, ProgramState& state, Forms& forms, QWidget* parent)
+LinksWindow::LinksWindow(Environment& env, ProgramState& state, const MainWindowView& main, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
                           Qt::MSWindowsFixedSizeDialogHint),
-      env_(env), state_(state), forms_(forms) {
-    forms_.Form3 = this;
+      env_(env), state_(state), main_(main) {
     setWindowTitle(QStringLiteral("Полученные ссылки"));
     // A hidden links window must not keep the program alive once the main window is closed.
     setAttribute(Qt::WA_QuitOnClose, false);
 
     // Single-photo panel: five labelled fields, the original first in the tab order.
-    Panel1 = newPanel(this);
+    singlePanel_ = newPanel(this);
     const struct {
         QLineEdit** field;
         const char* caption;
-    } fields[] = {{&Edit5, "Ссылка на изображение:"},
-                  {&Edit1, "Маленький:"},
-                  {&Edit2, "Средний:"},
-                  {&Edit3, "Большой:"},
-                  {&Edit4, "Оригинал:"}};
+    } fields[] = {{&pageField_, "Ссылка на изображение:"},
+                  {&smallField_, "Маленький:"},
+                  {&mediumField_, "Средний:"},
+                  {&largeField_, "Большой:"},
+                  {&originalField_, "Оригинал:"}};
     int y = 6;
     for (const auto& f : fields) {
-        auto* label = new QLabel(QString::fromUtf8(f.caption), Panel1);
+        auto* label = new QLabel(QString::fromUtf8(f.caption), singlePanel_);
         label->setGeometry(kMargin, y, kFieldWidth, label->sizeHint().height());
-        auto* edit = new QLineEdit(Panel1);
+        auto* edit = new QLineEdit(singlePanel_);
         edit->setGeometry(kMargin, y + 17, kFieldWidth, edit->sizeHint().height());
         *f.field = edit;
         y += 47;
     }
 
     // BBCode panel: caption with the spoiler menu, size labels, the BBCode area.
-    Panel3 = newPanel(this);
-    Label4 = new QLabel(QStringLiteral("Для форума (BBCode):"), Panel3);
-    Label4->move(kMargin, 7);
-    Label4->resize(Label4->sizeHint());
-    PopupMenu1 = new QMenu(this);
-    spoiler1 = PopupMenu1->addAction(QStringLiteral("Добавить тэг [spoiler]"));
-    spoiler1->setCheckable(true);
-    spoiler1->setChecked(false);
-    Label4->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(Label4, &QLabel::customContextMenuRequested, this,
-            [this](const QPoint& pos) { PopupMenu1->popup(Label4->mapToGlobal(pos)); });
+    bbcodePanel_ = newPanel(this);
+    bbcodeCaption_ = new QLabel(QStringLiteral("Для форума (BBCode):"), bbcodePanel_);
+    bbcodeCaption_->move(kMargin, 7);
+    bbcodeCaption_->resize(bbcodeCaption_->sizeHint());
+    bbcodeMenu_ = new QMenu(this);
+    spoilerAction_ = bbcodeMenu_->addAction(QStringLiteral("Добавить тэг [spoiler]"));
+    spoilerAction_->setCheckable(true);
+    spoilerAction_->setChecked(false);
+    bbcodeCaption_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(bbcodeCaption_, &QLabel::customContextMenuRequested, this,
+            [this](const QPoint& pos) { bbcodeMenu_->popup(bbcodeCaption_->mapToGlobal(pos)); });
     // A checkable action has already flipped its tick when it reports the trigger; the click
     // handler flips it itself, so undo the automatic flip first.
-    connect(spoiler1, &QAction::triggered, this, [this] {
-        spoiler1->setChecked(!spoiler1->isChecked());
-        spoiler1Click();
+    connect(spoilerAction_, &QAction::triggered, this, [this] {
+        spoilerAction_->setChecked(!spoilerAction_->isChecked());
+        toggleSpoiler();
     });
 
-    Label5 = new QLabel(QStringLiteral("Маленький"), Panel3);
-    Label6 = new QLabel(QStringLiteral("Средний"), Panel3);
-    Label7 = new QLabel(QStringLiteral("Большой"), Panel3);
-    Label10 = new QLabel(QStringLiteral("Оригинал"), Panel3);
+    smallSizeLink_ = new QLabel(QStringLiteral("Маленький"), bbcodePanel_);
+    mediumSizeLink_ = new QLabel(QStringLiteral("Средний"), bbcodePanel_);
+    largeSizeLink_ = new QLabel(QStringLiteral("Большой"), bbcodePanel_);
+    originalSizeLink_ = new QLabel(QStringLiteral("Оригинал"), bbcodePanel_);
     // Room for the bold weight, so the row does not shift when the marker moves.
-    QFont boldFont = Label5->font();
+    QFont boldFont = smallSizeLink_->font();
     boldFont.setBold(true);
     const QFontMetrics bold(boldFont);
-    int x = Label4->x() + Label4->width() + 24;
-    for (QLabel* label : {Label5, Label6, Label7, Label10}) {
+    int x = bbcodeCaption_->x() + bbcodeCaption_->width() + 24;
+    for (QLabel* label : {smallSizeLink_, mediumSizeLink_, largeSizeLink_, originalSizeLink_}) {
         const int w = bold.horizontalAdvance(label->text()) + 2;
-        label->setGeometry(x, Label4->y(), w, Label4->height());
+        label->setGeometry(x, bbcodeCaption_->y(), w, bbcodeCaption_->height());
         label->setCursor(Qt::PointingHandCursor);
         x += w + 14;
     }
-    setBold(Label6, true);
+    setBold(mediumSizeLink_, true);
 
-    Memo1 = newArea(Panel3);
-    Memo1->setGeometry(kMargin, 28, kFieldWidth, kAreaHeight);
+    bbcodeArea_ = newArea(bbcodePanel_);
+    bbcodeArea_->setGeometry(kMargin, 28, kFieldWidth, kAreaHeight);
 
     // Direct-links panel.
-    Panel2 = newPanel(this);
-    auto* directCaption = new QLabel(QStringLiteral("Прямые ссылки:"), Panel2);
+    directPanel_ = newPanel(this);
+    auto* directCaption = new QLabel(QStringLiteral("Прямые ссылки:"), directPanel_);
     directCaption->move(kMargin, 3);
     directCaption->resize(directCaption->sizeHint());
-    Memo2 = newArea(Panel2);
-    Memo2->setGeometry(kMargin, 21, kFieldWidth, kAreaHeight);
-    Label12 = new QLabel(Panel2);
-    Label12->setGeometry(kMargin, 21 + kAreaHeight + 5, kFieldWidth, Label12->sizeHint().height());
+    directArea_ = newArea(directPanel_);
+    directArea_->setGeometry(kMargin, 21, kFieldWidth, kAreaHeight);
+    countLabel_ = new QLabel(directPanel_);
+    countLabel_->setGeometry(kMargin, 21 + kAreaHeight + 5, kFieldWidth, countLabel_->sizeHint().height());
 
-    setTabOrder(Edit4, Edit5);
-    setTabOrder(Edit5, Edit1);
-    setTabOrder(Edit1, Edit2);
-    setTabOrder(Edit2, Edit3);
-    setTabOrder(Edit3, Memo2);
-    setTabOrder(Memo2, Memo1);
+    setTabOrder(originalField_, pageField_);
+    setTabOrder(pageField_, smallField_);
+    setTabOrder(smallField_, mediumField_);
+    setTabOrder(mediumField_, largeField_);
+    setTabOrder(largeField_, directArea_);
+    setTabOrder(directArea_, bbcodeArea_);
 
     setFixedSize(kClientWidth, kSingleClientHeight);
-    Panel2->hide();
+    directPanel_->hide();
     placePanels();
 
+    // Names by role, for accessibility tools and tests.
+    const std::pair<QObject*, const char*> named[] = {
+        {singlePanel_, "singlePanel"},     {pageField_, "pageField"},
+        {smallField_, "smallField"},       {mediumField_, "mediumField"},
+        {largeField_, "largeField"},       {originalField_, "originalField"},
+        {bbcodePanel_, "bbcodePanel"},     {bbcodeCaption_, "bbcodeCaption"},
+        {bbcodeMenu_, "bbcodeMenu"},       {spoilerAction_, "spoilerAction"},
+        {smallSizeLink_, "smallSizeLink"}, {mediumSizeLink_, "mediumSizeLink"},
+        {largeSizeLink_, "largeSizeLink"}, {originalSizeLink_, "originalSizeLink"},
+        {bbcodeArea_, "bbcodeArea"},       {directPanel_, "directPanel"},
+        {directArea_, "directArea"},       {countLabel_, "countLabel"},
+    };
+    for (const auto& [object, name] : named)
+        object->setObjectName(QLatin1String(name));
+
     // Clicks and focus arrive through the filter, installed once every control exists.
-    for (QWidget* w : std::initializer_list<QWidget*>{Edit1, Edit2, Edit3, Edit4, Edit5, Memo1->viewport(),
-                                                      Label5, Label6, Label7, Label10})
+    for (QWidget* w : std::initializer_list<QWidget*>{smallField_, mediumField_, largeField_, originalField_,
+                                                      pageField_, bbcodeArea_->viewport(), smallSizeLink_,
+                                                      mediumSizeLink_, largeSizeLink_, originalSizeLink_})
         w->installEventFilter(this);
 }
 
-void TForm3::FormShow() {
-    const qsizetype n = forms_.Form1 ? forms_.Form1->Files.size() : 0;
+void LinksWindow::layOut() {
+    const qsizetype n = main_.selectionCount();
     const bool single = n < 2;
-    Panel1->setVisible(single);
-    Panel2->setVisible(!single);
+    singlePanel_->setVisible(single);
+    directPanel_->setVisible(!single);
     setFixedSize(kClientWidth, single ? kSingleClientHeight : kListClientHeight);
     placePanels();
 }
 
-void TForm3::placePanels() {
-    const int top = Panel1->isVisibleTo(this) ? kSinglePanelHeight : 0;
-    const int bottom = Panel2->isVisibleTo(this) ? kListPanelHeight : 0;
-    Panel1->setGeometry(0, 0, kClientWidth, kSinglePanelHeight);
-    Panel2->setGeometry(0, height() - kListPanelHeight, kClientWidth, kListPanelHeight);
-    Panel3->setGeometry(0, top, kClientWidth, height() - top - bottom);
+void LinksWindow::placePanels() {
+    const int top = singlePanel_->isVisibleTo(this) ? kSinglePanelHeight : 0;
+    const int bottom = directPanel_->isVisibleTo(this) ? kListPanelHeight : 0;
+    singlePanel_->setGeometry(0, 0, kClientWidth, kSinglePanelHeight);
+    directPanel_->setGeometry(0, height() - kListPanelHeight, kClientWidth, kListPanelHeight);
+    bbcodePanel_->setGeometry(0, top, kClientWidth, height() - top - bottom);
 }
 
-void TForm3::showEvent(QShowEvent* event) {
+void LinksWindow::showEvent(QShowEvent* event) {
     // A spontaneous show is the window coming back from minimized; only a real showing lays out.
     if (!event->spontaneous()) {
         guarded(env_, this, [this] {
-            FormShow();
+            layOut();
             if (!centred_) {
                 centred_ = true;
                 if (QScreen* s = screen())
@@ -220,122 +236,133 @@ void TForm3::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
 }
 
-const LinkTable& TForm3::sizeTable(LinkSize size) const {
+const LinkTable& LinksWindow::sizeTable(LinkSize size) const {
     switch (size) {
     case LinkSize::Small:
-        return state_.SmallLinks;
+        return state_.smallLinks;
     case LinkSize::Large:
-        return state_.LargeLinks;
+        return state_.largeLinks;
     case LinkSize::Original:
-        return state_.OriginalLinks;
+        return state_.originalLinks;
     case LinkSize::Medium:
         break;
     }
-    return state_.MediumLinks;
+    return state_.mediumLinks;
 }
 
-QLabel* TForm3::sizeLabel(LinkSize size) const {
+QLabel* LinksWindow::sizeLink(LinkSize size) const {
     switch (size) {
     case LinkSize::Small:
-        return Label5;
+        return smallSizeLink_;
     case LinkSize::Large:
-        return Label7;
+        return largeSizeLink_;
     case LinkSize::Original:
-        return Label10;
+        return originalSizeLink_;
     case LinkSize::Medium:
         break;
     }
-    return Label6;
+    return mediumSizeLink_;
 }
 
-void TForm3::BuildLinkLists(LinkSize size) {
+void LinksWindow::buildLinkLists(LinkSize size) {
     for (LinkSize s : {LinkSize::Small, LinkSize::Medium, LinkSize::Large, LinkSize::Original})
-        setBold(sizeLabel(s), s == size);
+        setBold(sizeLink(s), s == size);
 
-    const TForm1* main = forms_.Form1;
-    const qsizetype n = main ? main->Files.size() : 0;
-    const QString album = main ? main->Edit2->currentText() : QString();
-    // The run's cursor LinkIndex stays untouched: the builder walks the tables on its own.
-    const LinkLists lists = makeLinkLists(sizeTable(size), state_.PageLinks,
+    const qsizetype n = main_.selectionCount();
+    const QString album = main_.albumName();
+    // The run's cursor linkIndex stays untouched: the builder walks the tables on its own.
+    const LinkLists lists = makeLinkLists(sizeTable(size), state_.pageLinks,
                                           static_cast<int>(std::min<qsizetype>(n, LinkTable::kCapacity)),
-                                          album, spoiler1->isChecked());
-    Memo1->setPlainText(areaText(lists.bbcode));
-    state_.LinkCount = lists.count;
+                                          album, spoilerAction_->isChecked());
+    bbcodeArea_->setPlainText(areaText(lists.bbcode));
+    state_.linkCount = lists.count;
     if (lists.count > 0)
-        Label12->setText(QStringLiteral("Количество: ") + QString::number(lists.count));
-    Memo2->setPlainText(areaText(lists.direct));
+        countLabel_->setText(QStringLiteral("Количество: ") + QString::number(lists.count));
+    directArea_->setPlainText(areaText(lists.direct));
 }
 
-void TForm3::Label5Click() {
-    guarded(env_, this, [this] { BuildLinkLists(LinkSize::Small); });
+void LinksWindow::chooseSize(LinkSize size) {
+    guarded(env_, this, [this, size] { buildLinkLists(size); });
 }
 
-void TForm3::Label6Click() {
-    guarded(env_, this, [this] { BuildLinkLists(LinkSize::Medium); });
-}
-
-void TForm3::Label7Click() {
-    guarded(env_, this, [this] { BuildLinkLists(LinkSize::Large); });
-}
-
-void TForm3::Label10Click() {
-    guarded(env_, this, [this] { BuildLinkLists(LinkSize::Original); });
-}
-
-void TForm3::spoiler1Click() {
+void LinksWindow::toggleSpoiler() {
     guarded(env_, this, [this] {
-        spoiler1->setChecked(!spoiler1->isChecked());
-        Label6Click();
+        spoilerAction_->setChecked(!spoilerAction_->isChecked());
+        chooseSize(LinkSize::Medium);
     });
 }
 
-void TForm3::copyWhole(QLineEdit* edit) {
-    edit->selectAll();
-    QGuiApplication::clipboard()->setText(edit->selectedText());
+void LinksWindow::copyField(QLineEdit* edit) {
+    guarded(env_, this, [edit] {
+        edit->selectAll();
+        QGuiApplication::clipboard()->setText(edit->selectedText());
+    });
 }
 
-void TForm3::Edit1Click() {
-    guarded(env_, this, [this] { copyWhole(Edit1); });
-}
-
-void TForm3::Edit2Click() {
-    guarded(env_, this, [this] { copyWhole(Edit2); });
-}
-
-void TForm3::Edit3Click() {
-    guarded(env_, this, [this] { copyWhole(Edit3); });
-}
-
-void TForm3::Edit4Click() {
-    guarded(env_, this, [this] { copyWhole(Edit4); });
-}
-
-void TForm3::Edit5Click() {
-    guarded(env_, this, [this] { copyWhole(Edit5); });
-}
-
-void TForm3::Memo1Click() {
+void LinksWindow::copyBbcode() {
     guarded(env_, this, [this] {
-        Memo1->selectAll();
+        bbcodeArea_->selectAll();
         // The area keeps paragraphs; the copied text has the CR LF line breaks it was built with.
-        QString text = Memo1->toPlainText();
+        QString text = bbcodeArea_->toPlainText();
         text.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
         QGuiApplication::clipboard()->setText(text);
     });
 }
 
-bool TForm3::clickAfterDefault(QObject* watched, QEvent* event, void (TForm3::*handler)()) {
+// ---- What the upload run asks ----
+
+void LinksWindow::clearLists() {
+    directArea_->clear();
+    bbcodeArea_->clear();
+}
+
+QLineEdit* LinksWindow::field(LinkField f) const {
+    switch (f) {
+    case LinkField::Page:
+        return pageField_;
+    case LinkField::Small:
+        return smallField_;
+    case LinkField::Medium:
+        return mediumField_;
+    case LinkField::Large:
+        return largeField_;
+    case LinkField::Original:
+        break;
+    }
+    return originalField_;
+}
+
+void LinksWindow::showLink(LinkField f, const QString& link) {
+    field(f)->setText(link);
+}
+
+void LinksWindow::buildMediumLists() {
+    chooseSize(LinkSize::Medium);
+}
+
+void LinksWindow::present() {
+    show();
+    raise();
+    activateWindow();
+}
+
+QString LinksWindow::originalLink() const {
+    return originalField_->text();
+}
+
+template <typename Handler>
+bool LinksWindow::clickAfterDefault(QObject* watched, QEvent* event, Handler handler) {
     if (redelivering_ || !isLeftClick(watched, event))
         return false;
     // Let the control finish its own release handling (which may drop a selection) first.
     redelivering_ = true;
     QCoreApplication::sendEvent(watched, event);
     redelivering_ = false;
-    (this->*handler)();
+    handler();
     return true;
 }
 
-bool TForm3::eventFilter(QObject* watched, QEvent* event) {
+bool LinksWindow::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FocusIn) {
         if (auto* edit = qobject_cast<QLineEdit*>(watched)) {
             const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
@@ -345,27 +372,21 @@ bool TForm3::eventFilter(QObject* watched, QEvent* event) {
         }
         return false;
     }
-    if (watched == Edit1)
-        return clickAfterDefault(watched, event, &TForm3::Edit1Click);
-    if (watched == Edit2)
-        return clickAfterDefault(watched, event, &TForm3::Edit2Click);
-    if (watched == Edit3)
-        return clickAfterDefault(watched, event, &TForm3::Edit3Click);
-    if (watched == Edit4)
-        return clickAfterDefault(watched, event, &TForm3::Edit4Click);
-    if (watched == Edit5)
-        return clickAfterDefault(watched, event, &TForm3::Edit5Click);
-    if (watched == Memo1->viewport())
-        return clickAfterDefault(watched, event, &TForm3::Memo1Click);
+    for (QLineEdit* edit : {smallField_, mediumField_, largeField_, originalField_, pageField_}) {
+        if (watched == edit)
+            return clickAfterDefault(watched, event, [this, edit] { copyField(edit); });
+    }
+    if (watched == bbcodeArea_->viewport())
+        return clickAfterDefault(watched, event, [this] { copyBbcode(); });
     if (isLeftClick(watched, event)) {
-        if (watched == Label5)
-            Label5Click();
-        else if (watched == Label6)
-            Label6Click();
-        else if (watched == Label7)
-            Label7Click();
-        else if (watched == Label10)
-            Label10Click();
+        if (watched == smallSizeLink_)
+            chooseSize(LinkSize::Small);
+        else if (watched == mediumSizeLink_)
+            chooseSize(LinkSize::Medium);
+        else if (watched == largeSizeLink_)
+            chooseSize(LinkSize::Large);
+        else if (watched == originalSizeLink_)
+            chooseSize(LinkSize::Original);
     }
     return QWidget::eventFilter(watched, event);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "upload/upload_window.h"
+
 #include <QWidget>
 
 class QAction;
@@ -13,13 +15,13 @@ namespace kvorbel {
 
 struct Environment;
 struct ProgramState;
-struct Forms;
+class MainWindowView;
 class LinkTable;
 
 // The links window: the single photo's links in five fields, forum BBCode for one rendition
-// size and, for several photos, the plain direct links with their count. Controls are public
-// because the upload run writes the fields and clears the text areas.
-class TForm3 : public QWidget {
+// size and, for several photos, the plain direct links with their count. The upload run fills
+// it through LinksOutput.
+class LinksWindow : public QWidget, public LinksOutput {
     Q_OBJECT
 public:
     enum class LinkSize { Small, Medium, Large, Original };
@@ -30,65 +32,64 @@ public:
     static constexpr int kSingleClientHeight = 387;
     static constexpr int kListClientHeight = 262;
 
-    TForm3(Environment& env, ProgramState& state, Forms& forms, QWidget* parent = nullptr);
+    LinksWindow(Environment& env, ProgramState& state, const MainWindowView& main, QWidget* parent = nullptr);
 
-    QFrame* Panel1 = nullptr;   // single photo
-    QLineEdit* Edit5 = nullptr; // page
-    QLineEdit* Edit1 = nullptr; // small
-    QLineEdit* Edit2 = nullptr; // medium
-    QLineEdit* Edit3 = nullptr; // large
-    QLineEdit* Edit4 = nullptr; // original
+    // Rebuilds the BBCode, the counter and the direct links for one size, and marks its link.
+    void buildLinkLists(LinkSize size);
+    // Adds or removes the spoiler tag around the BBCode, which is then rebuilt for the medium size.
+    void toggleSpoiler();
 
-    QFrame* Panel3 = nullptr; // BBCode
-    QLabel* Label4 = nullptr;
-    QMenu* PopupMenu1 = nullptr;
-    QAction* spoiler1 = nullptr;
-    QLabel* Label5 = nullptr;
-    QLabel* Label6 = nullptr;
-    QLabel* Label7 = nullptr;
-    QLabel* Label10 = nullptr;
-    QPlainTextEdit* Memo1 = nullptr;
-
-    QFrame* Panel2 = nullptr; // direct links
-    QPlainTextEdit* Memo2 = nullptr;
-    QLabel* Label12 = nullptr;
-
-    // Lays the window out for the current selection; runs at every showing.
-    void FormShow();
-    // Rebuilds the BBCode, the counter and the direct links for one size.
-    void BuildLinkLists(LinkSize size);
-
-public Q_SLOTS:
-    void Label5Click();
-    void Label6Click();
-    void Label7Click();
-    void Label10Click();
-    void spoiler1Click();
-    void Edit1Click();
-    void Edit2Click();
-    void Edit3Click();
-    void Edit4Click();
-    void Edit5Click();
-    void Memo1Click();
+    // LinksOutput
+    void clearLists() override;
+    void showLink(LinkField field, const QString& link) override;
+    void buildMediumLists() override;
+    void present() override;
+    QString originalLink() const override;
 
 protected:
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Lays the window out for the current selection; runs at every showing.
+    void layOut();
     const LinkTable& sizeTable(LinkSize size) const;
-    QLabel* sizeLabel(LinkSize size) const;
-    void copyWhole(QLineEdit* edit);
+    QLabel* sizeLink(LinkSize size) const;
+    QLineEdit* field(LinkField field) const;
+    void chooseSize(LinkSize size);
+    void copyField(QLineEdit* edit);
+    void copyBbcode();
     // Runs a click handler after the control has finished its own mouse handling, so that
     // nothing it does afterwards undoes the selection.
-    bool clickAfterDefault(QObject* watched, QEvent* event, void (TForm3::*handler)());
+    template <typename Handler> bool clickAfterDefault(QObject* watched, QEvent* event, Handler handler);
     void placePanels();
 
     Environment& env_;
     ProgramState& state_;
-    Forms& forms_;
+    const MainWindowView& main_;
     bool centred_ = false;
     bool redelivering_ = false;
+
+    QFrame* singlePanel_ = nullptr; // one photo
+    QLineEdit* pageField_ = nullptr;
+    QLineEdit* smallField_ = nullptr;
+    QLineEdit* mediumField_ = nullptr;
+    QLineEdit* largeField_ = nullptr;
+    QLineEdit* originalField_ = nullptr;
+
+    QFrame* bbcodePanel_ = nullptr;
+    QLabel* bbcodeCaption_ = nullptr;
+    QMenu* bbcodeMenu_ = nullptr;
+    QAction* spoilerAction_ = nullptr;
+    QLabel* smallSizeLink_ = nullptr;
+    QLabel* mediumSizeLink_ = nullptr;
+    QLabel* largeSizeLink_ = nullptr;
+    QLabel* originalSizeLink_ = nullptr;
+    QPlainTextEdit* bbcodeArea_ = nullptr;
+
+    QFrame* directPanel_ = nullptr; // several photos
+    QPlainTextEdit* directArea_ = nullptr;
+    QLabel* countLabel_ = nullptr;
 };
 
 } // namespace kvorbel

@@ -1,6 +1,6 @@
 #include "service/account.h"
 
-#include "app/program_state.h"
+#include "core/program_state.h"
 #include "service/http_client.h"
 #include "service/service_clients.h"
 #include "service/xml_doc.h"
@@ -15,17 +15,17 @@ constexpr int kFirstAlbumChild = 6;
 void readServiceDocument(HttpClient& accountClient, const QString& apiHost, ProgramState& state,
                          XmlDoc& doc) {
     accountClient.clearExtraHeaders();
-    accountClient.addExtraHeader(authorizationLine(state.AccessToken));
+    accountClient.addExtraHeader(authorizationLine(state.accessToken));
     const HttpResponse reply =
         accountClient.get(QStringLiteral("http://") + apiHost + QStringLiteral("/api/me/"));
     doc.load(decodeText(reply));
-    state.AlbumsUrl = doc.documentElement().child(0).child(1).attributeText(QStringLiteral("href"));
+    state.albumsUrl = doc.documentElement().child(0).child(1).attributeText(QStringLiteral("href"));
 }
 
 void readAlbumFeed(HttpClient& feedClient, const ProgramState& state, XmlDoc& doc) {
     feedClient.setAcceptCharset("utf-8");
     feedClient.setContentType("application/x-www-form-urlencoded");
-    const HttpResponse reply = feedClient.get(state.AlbumsUrl);
+    const HttpResponse reply = feedClient.get(state.albumsUrl);
     doc.loadUtf8(reply.body);
 }
 

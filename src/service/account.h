@@ -10,11 +10,11 @@ class XmlDoc;
 struct ProgramState;
 
 // GET http://<apiHost>/api/me/ on the account client with the Authorization line (its extra
-// header lines are emptied first). Loads the reply into `doc` and sets state.AlbumsUrl to the
+// header lines are emptied first). Loads the reply into `doc` and sets state.albumsUrl to the
 // href of child 1 of child 0 of the document element. Errors go to the caller.
 void readServiceDocument(HttpClient& accountClient, const QString& apiHost, ProgramState& state, XmlDoc& doc);
 
-// GET state.AlbumsUrl on the feed client (Accept-Charset "utf-8", Content-Type
+// GET state.albumsUrl on the feed client (Accept-Charset "utf-8", Content-Type
 // "application/x-www-form-urlencoded", no Authorization) and loads the reply, read as UTF-8
 // whatever it declares, into `doc`. Errors go to the caller.
 void readAlbumFeed(HttpClient& feedClient, const ProgramState& state, XmlDoc& doc);

@@ -1,6 +1,6 @@
 #include "service/albums.h"
 
-#include "app/program_state.h"
+#include "core/program_state.h"
 #include "service/http_client.h"
 #include "service/service_clients.h"
 #include "service/xml_doc.h"
@@ -21,7 +21,7 @@ bool lookupAlbum(const XmlDoc& feed, const QString& albumName, ProgramState& sta
     for (qsizetype i = kFirstAlbumChild; i < children.size(); ++i) {
         const XmlNode& album = children[i];
         if (album.childNamed(QStringLiteral("title")).text() == albumName) {
-            state.AlbumId = album.childNamed(QStringLiteral("id")).text();
+            state.albumId = album.childNamed(QStringLiteral("id")).text();
             found = true;
         }
     }
@@ -40,18 +40,18 @@ QByteArray albumCreationBody(const QString& albumName) {
 void createAlbum(HttpClient& accountClient, const QString& albumName, ProgramState& state, XmlDoc& doc) {
     try {
         accountClient.clearExtraHeaders();
-        accountClient.addExtraHeader(authorizationLine(state.AccessToken));
+        accountClient.addExtraHeader(authorizationLine(state.accessToken));
         accountClient.setContentType("application/atom+xml; charset=utf-8; type=entry");
-        const HttpResponse reply = accountClient.post(state.AlbumsUrl, albumCreationBody(albumName));
+        const HttpResponse reply = accountClient.post(state.albumsUrl, albumCreationBody(albumName));
         doc.load(decodeText(reply));
-        state.AlbumId = doc.documentElement().childNamed(QStringLiteral("id")).text();
+        state.albumId = doc.documentElement().childNamed(QStringLiteral("id")).text();
     } catch (const std::exception&) {
         // The run goes on; photos then go to the collection made from the current id.
     }
 }
 
 bool resolveAlbum(HttpClient& accountClient, XmlDoc& doc, const QString& albumName, ProgramState& state) {
-    state.AlbumId.clear();
+    state.albumId.clear();
     if (lookupAlbum(doc, albumName, state))
         return true;
     createAlbum(accountClient, albumName, state, doc);
@@ -97,8 +97,8 @@ QString photoCollectionUrl(const QString& albumsUrl, const QString& number) {
 }
 
 void enterPhotoCollection(ProgramState& state) {
-    state.AlbumId = albumNumber(state.AlbumId);
-    state.AlbumsUrl = photoCollectionUrl(state.AlbumsUrl, state.AlbumId);
+    state.albumId = albumNumber(state.albumId);
+    state.albumsUrl = photoCollectionUrl(state.albumsUrl, state.albumId);
 }
 
 } // namespace kvorbel

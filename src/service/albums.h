@@ -11,21 +11,21 @@ struct ProgramState;
 
 // Looks `albumName` up among the album entries of the loaded feed (children 6 to n-1 of the
 // document element), comparing with each entry's "title" exactly. On a match sets
-// state.AlbumId to that entry's "id" text; when several match, the last one in the feed wins.
+// state.albumId to that entry's "id" text; when several match, the last one in the feed wins.
 // Returns whether any matched. Raises nothing for any feed that loaded.
 bool lookupAlbum(const XmlDoc& feed, const QString& albumName, ProgramState& state);
 
 // The body that creates an album titled `albumName`, in UTF-8, the name written as it is.
 QByteArray albumCreationBody(const QString& albumName);
 
-// POSTs the creation body to state.AlbumsUrl on the account client (Authorization line,
-// Content-Type "application/atom+xml; charset=utf-8; type=entry") and sets state.AlbumId to
+// POSTs the creation body to state.albumsUrl on the account client (Authorization line,
+// Content-Type "application/atom+xml; charset=utf-8; type=entry") and sets state.albumId to
 // the "id" of the entry in the reply, which is loaded into `doc`. Every failure is swallowed
-// and leaves state.AlbumId as it was.
+// and leaves state.albumId as it was.
 void createAlbum(HttpClient& accountClient, const QString& albumName, ProgramState& state, XmlDoc& doc);
 
 // The album step of an upload run, with the album feed loaded in `doc`: empties
-// state.AlbumId, then looks the name up and, when the feed has no such album, creates it.
+// state.albumId, then looks the name up and, when the feed has no such album, creates it.
 // A run in which neither sets the id thus goes on with an empty album number instead of an
 // album left over from an earlier run. Returns whether the lookup found the album.
 bool resolveAlbum(HttpClient& accountClient, XmlDoc& doc, const QString& albumName, ProgramState& state);
@@ -40,7 +40,7 @@ QString albumNumber(const QString& albumId);
 // stays as it is. An address without such a segment is returned unchanged.
 QString photoCollectionUrl(const QString& albumsUrl, const QString& number);
 
-// Cuts state.AlbumId down to its number and turns state.AlbumsUrl into the photo collection.
+// Cuts state.albumId down to its number and turns state.albumsUrl into the photo collection.
 void enterPhotoCollection(ProgramState& state);
 
 } // namespace kvorbel

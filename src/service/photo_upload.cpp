@@ -1,6 +1,6 @@
 #include "service/photo_upload.h"
 
-#include "app/program_state.h"
+#include "core/program_state.h"
 #include "service/http_client.h"
 #include "service/service_clients.h"
 #include "service/xml_doc.h"
@@ -13,7 +13,7 @@ bool uploadPhoto(HttpClient& uploadClient, const ProgramState& state, const QStr
                  const QString& stagedName, XmlDoc& doc) {
     uploadClient.setHandleRedirects(true);
     uploadClient.clearExtraHeaders();
-    uploadClient.addExtraHeader(authorizationLine(state.AccessToken));
+    uploadClient.addExtraHeader(authorizationLine(state.accessToken));
 
     MultipartFile part;
     part.fieldName = "image";
@@ -26,7 +26,7 @@ bool uploadPhoto(HttpClient& uploadClient, const ProgramState& state, const QStr
 
     HttpResponse reply;
     try {
-        reply = uploadClient.postMultipart(state.AlbumsUrl, part);
+        reply = uploadClient.postMultipart(state.albumsUrl, part);
     } catch (const std::exception&) {
         return false;
     }
@@ -47,16 +47,16 @@ struct Rendition {
 };
 
 constexpr Rendition kRenditions[] = {
-    {"XXS", &ProgramState::SmallLinks, LinkField::Edit1},
-    {"M", &ProgramState::MediumLinks, LinkField::Edit2},
-    {"XL", &ProgramState::LargeLinks, LinkField::Edit3},
-    {"orig", &ProgramState::OriginalLinks, LinkField::Edit4},
+    {"XXS", &ProgramState::smallLinks, LinkField::Small},
+    {"M", &ProgramState::mediumLinks, LinkField::Medium},
+    {"XL", &ProgramState::largeLinks, LinkField::Large},
+    {"orig", &ProgramState::originalLinks, LinkField::Original},
 };
 
 void store(ProgramState& state, LinkTable& table, LinkField field, const QString& text,
            const ShowLink& show) {
-    if (table.set(state.LinkIndex, text) && show)
-        show(field, table.at(state.LinkIndex));
+    if (table.set(state.linkIndex, text) && show)
+        show(field, table.at(state.linkIndex));
 }
 
 } // namespace
@@ -68,8 +68,8 @@ void extractLinks(const XmlDoc& reply, ProgramState& state, const ShowLink& show
     for (qsizetype i = 1; i < children.size(); ++i) {
         const XmlNode& element = children[i];
         if (element.attribute(QStringLiteral("rel")) == QStringLiteral("alternate")) {
-            ++state.LinkIndex;
-            store(state, state.PageLinks, LinkField::Edit5, element.attributeText(href), show);
+            ++state.linkIndex;
+            store(state, state.pageLinks, LinkField::Page, element.attributeText(href), show);
         }
         const std::optional<QString> size = element.attribute(QStringLiteral("size"));
         for (const Rendition& r : kRenditions) {

@@ -10,7 +10,7 @@ class HttpClient;
 class XmlDoc;
 struct ProgramState;
 
-// Posts the staged copy to state.AlbumsUrl (the photo collection) on the upload client:
+// Posts the staged copy to state.albumsUrl (the photo collection) on the upload client:
 // redirects on, extra header lines emptied and the Authorization line added, a
 // multipart/form-data body whose one part is "image" with filename `stagedName`, Content-Type
 // "image/jpeg", "Content-Transfer-Encoding: binary" and the file's bytes, streamed.
@@ -27,20 +27,20 @@ QString uploadFailedText(const QString& stagedName);
 
 // The links window's single-photo fields.
 enum class LinkField {
-    Edit5, // page
-    Edit1, // small rendition
-    Edit2, // medium rendition
-    Edit3, // large rendition
-    Edit4, // original
+    Page,
+    Small,  // rendition "XXS"
+    Medium, // rendition "M"
+    Large,  // rendition "XL"
+    Original,
 };
 
 // Called with every link as soon as it is stored in its table, so a window can show it.
 using ShowLink = std::function<void(LinkField field, const QString& text)>;
 
 // Reads the links out of the upload reply loaded in `reply`: children 1 to n-1 of the document
-// element, each tested on its own for rel="alternate" (LinkIndex moves on by one, page link =
+// element, each tested on its own for rel="alternate" (linkIndex moves on by one, page link =
 // href) and for size "XXS", "M", "XL" and "orig" (rendition link = href + ".jpg"), exact case.
-// A matching element without href raises std::runtime_error. Links met while LinkIndex is
+// A matching element without href raises std::runtime_error. Links met while linkIndex is
 // outside 1..9999 are neither stored nor shown.
 void extractLinks(const XmlDoc& reply, ProgramState& state, const ShowLink& show);
 

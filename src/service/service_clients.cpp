@@ -3,11 +3,11 @@
 namespace kvorbel {
 
 ServiceClients::ServiceClients(const QString& apiHost)
-    : IdHTTP1(apiHost), IdHTTP2(apiHost), IdHTTP3(apiHost) {
-    IdHTTP1.setUserAgent(kAccountUserAgent);
-    IdHTTP2.setUserAgent(kLibraryUserAgent);
-    IdHTTP3.setUserAgent(kLibraryUserAgent);
-    for (HttpClient* client : {&IdHTTP1, &IdHTTP2, &IdHTTP3})
+    : accountClient(apiHost), feedClient(apiHost), uploadClient(apiHost) {
+    accountClient.setUserAgent(kAccountUserAgent);
+    feedClient.setUserAgent(kLibraryUserAgent);
+    uploadClient.setUserAgent(kLibraryUserAgent);
+    for (HttpClient* client : {&accountClient, &feedClient, &uploadClient})
         client->setHandleRedirects(true);
 }
 

@@ -16,9 +16,9 @@ struct ServiceClients {
 
     explicit ServiceClients(const QString& apiHost);
 
-    HttpClient IdHTTP1; // account client: service document, album creation, update download
-    HttpClient IdHTTP2; // feed client: album feed
-    HttpClient IdHTTP3; // upload client: photos
+    HttpClient accountClient; // account client: service document, album creation, update download
+    HttpClient feedClient;    // feed client: album feed
+    HttpClient uploadClient;  // upload client: photos
 };
 
 // "Authorization: OAuth " followed by the token.

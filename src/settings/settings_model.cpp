@@ -1,9 +1,9 @@
 #include "settings/settings_model.h"
 
-#include "app/dialogs.h"
-#include "app/environment.h"
-#include "app/settings_store.h"
-#include "app/shell.h"
+#include "core/dialogs.h"
+#include "core/environment.h"
+#include "core/settings_store.h"
+#include "core/shell.h"
 
 namespace kvorbel {
 
@@ -15,35 +15,35 @@ QString flagText(bool on) {
 
 } // namespace
 
-QString SendToShortcutPath(const Environment& env) {
+QString sendToShortcutPath(const Environment& env) {
     const QString folder = env.shell->sendToFolder();
     // Without a Send To folder the name alone would land at the file-system root.
     if (folder.isEmpty())
         return {};
-    return folder + QLatin1Char('/') + QString::fromUtf16(SendToShortcutName);
+    return folder + QLatin1Char('/') + QString::fromUtf16(kSendToShortcutName);
 }
 
-void CheckBox2Click(SettingsControls& c) {
-    c.ComboBox1.enabled = c.CheckBox2.checked;
+void applyQuickUploadRule(SettingsControls& c) {
+    c.quickAlbum.enabled = c.quickUpload.checked;
 }
 
-void CheckBox3Click(SettingsControls& c) {
-    c.CheckBox2.enabled = c.CheckBox3.checked;
-    c.ComboBox1.enabled = c.CheckBox3.checked;
+void applySendToRule(SettingsControls& c) {
+    c.quickUpload.enabled = c.sendTo.checked;
+    c.quickAlbum.enabled = c.sendTo.checked;
 }
 
-void setCheckBox2(SettingsControls& c, bool checked) {
-    if (c.CheckBox2.checked == checked)
+void setQuickUpload(SettingsControls& c, bool checked) {
+    if (c.quickUpload.checked == checked)
         return;
-    c.CheckBox2.checked = checked;
-    CheckBox2Click(c);
+    c.quickUpload.checked = checked;
+    applyQuickUploadRule(c);
 }
 
-void setCheckBox3(SettingsControls& c, bool checked) {
-    if (c.CheckBox3.checked == checked)
+void setSendTo(SettingsControls& c, bool checked) {
+    if (c.sendTo.checked == checked)
         return;
-    c.CheckBox3.checked = checked;
-    CheckBox3Click(c);
+    c.sendTo.checked = checked;
+    applySendToRule(c);
 }
 
 void setComboText(ControlState& combo, const QString& text) {
@@ -56,46 +56,47 @@ void setComboText(ControlState& combo, const QString& text) {
 void loadSettingsOnShow(SettingsControls& c, const QStringList& albumItems, int albumSelected,
                         const Environment& env) {
     // The album box's items and selection; its typed text is not carried over.
-    c.ComboBox1.items = albumItems;
-    c.ComboBox1.selectedIndex = -1;
+    c.quickAlbum.items = albumItems;
+    c.quickAlbum.selectedIndex = -1;
     if (albumSelected >= 0 && albumSelected < albumItems.size()) {
-        c.ComboBox1.selectedIndex = albumSelected;
-        c.ComboBox1.text = albumItems.at(albumSelected);
+        c.quickAlbum.selectedIndex = albumSelected;
+        c.quickAlbum.text = albumItems.at(albumSelected);
     }
 
-    const QString programDir = env.ProgramDir();
+    const QString programDir = env.programDir();
     const QString fastAlbum = readSetting(programDir, QStringLiteral("FastAlbum"), QString());
     if (!fastAlbum.isEmpty()) {
-        setCheckBox2(c, true);
-        c.ComboBox1.enabled = true;
-        setComboText(c.ComboBox1, fastAlbum);
+        setQuickUpload(c, true);
+        c.quickAlbum.enabled = true;
+        setComboText(c.quickAlbum, fastAlbum);
     } else {
-        setCheckBox2(c, false);
-        c.ComboBox1.enabled = false;
+        setQuickUpload(c, false);
+        c.quickAlbum.enabled = false;
     }
 
-    c.CheckBox1.checked =
+    c.checkVersion.checked =
         isOn(readSetting(programDir, QStringLiteral("CheckVersion"), QStringLiteral("false")));
-    c.CheckBox4.checked =
+    c.convertBmp.checked =
         isOn(readSetting(programDir, QStringLiteral("ConvertToJPG"), QStringLiteral("false")));
 
     // A missing shortcut leaves the box as it was: the user's choice from an earlier showing.
-    const QString shortcut = SendToShortcutPath(env);
+    const QString shortcut = sendToShortcutPath(env);
     if (!shortcut.isEmpty() && env.shell->fileExists(shortcut))
-        setCheckBox3(c, true);
+        setSendTo(c, true);
 }
 
 void saveSettings(const SettingsControls& c, const Environment& env, QWidget* owner) {
-    const QString programDir = env.ProgramDir();
-    writeSetting(programDir, QStringLiteral("FastAlbum"), c.CheckBox2.checked ? c.ComboBox1.text : QString());
-    writeSetting(programDir, QStringLiteral("CheckVersion"), flagText(c.CheckBox1.checked));
-    writeSetting(programDir, QStringLiteral("ConvertToJPG"), flagText(c.CheckBox4.checked));
+    const QString programDir = env.programDir();
+    writeSetting(programDir, QStringLiteral("FastAlbum"),
+                 c.quickUpload.checked ? c.quickAlbum.text : QString());
+    writeSetting(programDir, QStringLiteral("CheckVersion"), flagText(c.checkVersion.checked));
+    writeSetting(programDir, QStringLiteral("ConvertToJPG"), flagText(c.convertBmp.checked));
 
-    if (c.CheckBox3.checked) {
+    if (c.sendTo.checked) {
         createSendToShortcut(env);
         return;
     }
-    const QString shortcut = SendToShortcutPath(env);
+    const QString shortcut = sendToShortcutPath(env);
     if (shortcut.isEmpty() || !env.shell->fileExists(shortcut))
         return;
     if (env.dialogs->question(
@@ -105,12 +106,12 @@ void saveSettings(const SettingsControls& c, const Environment& env, QWidget* ow
 }
 
 void keepShortcut(const SettingsControls& c, const Environment& env) {
-    if (c.CheckBox3.checked)
+    if (c.sendTo.checked)
         createSendToShortcut(env);
 }
 
 void createSendToShortcut(const Environment& env) {
-    const QString shortcut = SendToShortcutPath(env);
+    const QString shortcut = sendToShortcutPath(env);
     if (shortcut.isEmpty())
         return;
     // A failed save is not reported: the window hides as usual.

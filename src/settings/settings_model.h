@@ -20,27 +20,27 @@ struct ControlState {
 
 // The settings window's controls as the logic sees them, with their states at creation.
 struct SettingsControls {
-    ControlState CheckBox1;                              // check for a new version at start
-    ControlState CheckBox2;                              // quick upload through Send To
-    ControlState CheckBox3;                              // shortcut in the Send To menu
-    ControlState CheckBox4;                              // convert BMP to JPEG
-    ControlState ComboBox1 = {false, false, {}, {}, -1}; // quick-upload album, disabled at creation
+    ControlState checkVersion;                            // check for a new version at start
+    ControlState quickUpload;                             // quick upload through Send To
+    ControlState sendTo;                                  // shortcut in the Send To menu
+    ControlState convertBmp;                              // convert BMP to JPEG
+    ControlState quickAlbum = {false, false, {}, {}, -1}; // quick-upload album, disabled at creation
 };
 
 // The file name of the Send To shortcut.
-inline constexpr char16_t SendToShortcutName[] = u"Rivazu.Veror.desktop";
+inline constexpr char16_t kSendToShortcutName[] = u"Rivazu.Veror.desktop";
 
 // The Send To folder followed by the shortcut's name, worked out afresh on every call; empty
 // when the shell has no Send To folder.
-QString SendToShortcutPath(const Environment& env);
+QString sendToShortcutPath(const Environment& env);
 
 // Enabling rules. They run whenever a box's check mark changes.
-void CheckBox2Click(SettingsControls& c);
-void CheckBox3Click(SettingsControls& c);
+void applyQuickUploadRule(SettingsControls& c);
+void applySendToRule(SettingsControls& c);
 
 // Sets a box's check mark; the box's enabling rule runs only when the mark changes.
-void setCheckBox2(SettingsControls& c, bool checked);
-void setCheckBox3(SettingsControls& c, bool checked);
+void setQuickUpload(SettingsControls& c, bool checked);
+void setSendTo(SettingsControls& c, bool checked);
 
 // Sets the combo box's text; its selection goes when the text is no longer the selected item.
 void setComboText(ControlState& combo, const QString& text);
@@ -51,11 +51,11 @@ void loadSettingsOnShow(SettingsControls& c, const QStringList& albumItems, int 
                         const Environment& env);
 
 // OK: writes FastAlbum, CheckVersion and ConvertToJPG in that order (a failed write throws and
-// ends the steps there), then creates the shortcut when CheckBox3 is checked or offers to
+// ends the steps there), then creates the shortcut when sendTo is checked or offers to
 // delete an existing one otherwise. `owner` parents the question box.
 void saveSettings(const SettingsControls& c, const Environment& env, QWidget* owner);
 
-// Cancel: writes nothing; creates the shortcut when CheckBox3 is checked.
+// Cancel: writes nothing; creates the shortcut when sendTo is checked.
 void keepShortcut(const SettingsControls& c, const Environment& env);
 
 // Writes (or replaces) the Send To shortcut to the program's own executable. Nothing happens

@@ -1,8 +1,8 @@
 #include "settings/update_check.h"
 
-#include "app/dialogs.h"
-#include "app/environment.h"
-#include "app/shell.h"
+#include "core/dialogs.h"
+#include "core/environment.h"
+#include "core/shell.h"
 #include "service/http_client.h"
 #include "service/http_errors.h"
 #include "settings/update_file.h"
@@ -30,14 +30,14 @@ QByteArray readWholeFile(const QString& path) {
     return file.readAll();
 }
 
-void runCheck(UpdateCheckForm form, HttpClient& client, QStringList& lines, const QString& ownVersion,
+void runCheck(UpdateCheckMode form, HttpClient& client, QStringList& lines, const QString& ownVersion,
               const Environment& env, QWidget* owner) {
-    const QString path = env.ProgramDir() + lastVersionFileName();
+    const QString path = env.programDir() + lastVersionFileName();
     {
         // Every other use of this client puts its own header lines back before its request.
         client.clearExtraHeaders();
         client.setAccept("text/html, */*");
-        QByteArray body = client.get(env.settings.UpdateUrl).body;
+        QByteArray body = client.get(env.settings.updateUrl).body;
         writeWholeFile(path, body);
     } // the reply body is released here, before the file is read back
 
@@ -51,8 +51,8 @@ void runCheck(UpdateCheckForm form, HttpClient& client, QStringList& lines, cons
         fail(QStringLiteral("Not a version: \"%1\"").arg(file.versionLine));
     if (*newer) {
         if (env.dialogs->question(owner, QStringLiteral("Новая версия"), updateQuestionText(file)))
-            env.shell->openUrl(env.settings.DownloadPageUrl);
-    } else if (form == UpdateCheckForm::Manual) {
+            env.shell->openUrl(env.settings.downloadPageUrl);
+    } else if (form == UpdateCheckMode::Manual) {
         env.dialogs->notice(owner, env.applicationTitle(),
                             QStringLiteral("Вы используете самую последнюю версию приложения!"));
     }
@@ -65,7 +65,7 @@ QString lastVersionFileName() {
     return QStringLiteral("lastversion.txt");
 }
 
-void CheckForUpdate(UpdateCheckForm form, HttpClient& client, QStringList& lines, const QString& ownVersion,
+void checkForUpdate(UpdateCheckMode form, HttpClient& client, QStringList& lines, const QString& ownVersion,
                     const Environment& env, QWidget* owner) {
     lines.clear();
     try {
@@ -73,7 +73,7 @@ void CheckForUpdate(UpdateCheckForm form, HttpClient& client, QStringList& lines
     } catch (...) {
         // The check is a courtesy: whatever goes wrong, the program carries on without a word.
     }
-    if (form == UpdateCheckForm::AtStartup)
+    if (form == UpdateCheckMode::AtStartup)
         lines.clear();
 }
 

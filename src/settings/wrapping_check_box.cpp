@@ -11,6 +11,8 @@ constexpr int TextFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap | Qt::
 
 } // namespace
 
+WrappingCheckBox::WrappingCheckBox(QWidget* parent) : QCheckBox(parent) {}
+
 WrappingCheckBox::WrappingCheckBox(const QString& text, QWidget* parent) : QCheckBox(text, parent) {}
 
 int WrappingCheckBox::textLeft() const {

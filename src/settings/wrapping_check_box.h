@@ -9,6 +9,7 @@ namespace kvorbel {
 class WrappingCheckBox : public QCheckBox {
     Q_OBJECT
 public:
+    explicit WrappingCheckBox(QWidget* parent = nullptr);
     explicit WrappingCheckBox(const QString& text, QWidget* parent = nullptr);
 
     bool hasHeightForWidth() const override { return true; }

@@ -91,7 +91,7 @@ bool writeJpegFile(QImage& rgb, const QString& target) {
 
 } // namespace
 
-bool ConvertBmpToJpeg(const QString& source, const QString& target) {
+bool convertBmpToJpeg(const QString& source, const QString& target) {
     QImageReader reader(source);
     reader.setAutoTransform(false);
     QImage image = reader.read();

@@ -6,7 +6,7 @@
 
 namespace kvorbel {
 
-qint64 FileSizeOf(const QString& path) {
+qint64 fileSizeOf(const QString& path) {
     struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0 || S_ISDIR(info.st_mode))
         return -1;

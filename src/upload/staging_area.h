@@ -4,7 +4,7 @@
 
 namespace kvorbel {
 
-// The private folder in which one upload run keeps the copies it sends: ProgramDir +
+// The private folder in which one upload run keeps the copies it sends: programDir +
 // ".staging-XXXXXX/", mode 0700, locked for the life of the object and removed with
 // everything in it when the object goes. Every staged copy gets a new numbered subfolder of
 // its own, so a copy never meets a file of the program's directory, nor a copy of an earlier

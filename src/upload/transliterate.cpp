@@ -29,7 +29,7 @@ std::u16string_view replacementOf(char16_t c) {
 
 } // namespace
 
-QString Transliterate(const QString& name) {
+QString transliterate(const QString& name) {
     QString result;
     result.reserve(name.size());
     for (const QChar c : name) {

@@ -6,6 +6,6 @@ namespace kvorbel {
 
 // Replaces every letter of the Russian alphabet by its Latin letter group, one UTF-16 unit at
 // a time; every other character stays as it is.
-QString Transliterate(const QString& name);
+QString transliterate(const QString& name);
 
 } // namespace kvorbel

@@ -7,7 +7,8 @@ namespace kvorbel {
 
 struct Environment;
 struct ProgramState;
-struct Forms;
+class UploadWindow;
+class LinksOutput;
 
 // How far the multi-file progress bar moves for one file: size / total * 100 rounded to the
 // nearest whole number, a half to the even one (12.5 gives 12, 37.5 gives 38). A total of 0 or
@@ -24,7 +25,7 @@ int progressStep(qint64 size, qint64 total);
 // the user can try again.
 class UploadRun {
 public:
-    UploadRun(Environment& env, ProgramState& state, Forms& forms);
+    UploadRun(Environment& env, ProgramState& state, UploadWindow& window, LinksOutput& links);
     ~UploadRun();
     UploadRun(const UploadRun&) = delete;
     UploadRun& operator=(const UploadRun&) = delete;
@@ -38,15 +39,13 @@ private:
     void passes();
     void finish();
     void unlockAfterFailure();
-    void restoreBarStyle();
 
     Environment& env_;
     ProgramState& state_;
-    Forms& forms_;
+    UploadWindow& window_;
+    LinksOutput& links_;
     bool multiFile_ = false;
     qint64 totalUploadSize_ = 0;
-    int normalMinimum_ = 0;
-    int normalMaximum_ = 100;
     bool locked_ = false;
 };
 

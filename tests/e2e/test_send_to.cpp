@@ -1,10 +1,11 @@
-#include "app/forms.h"
 #include "app/main_window.h"
-#include "app/program_state.h"
+#include "app/program_windows.h"
 #include "app/qt_shell.h"
+#include "core/program_state.h"
 #include "desktop_exec.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
+#include "window_controls.h"
 
 #include <QCheckBox>
 #include <QProcess>
@@ -12,6 +13,8 @@
 #include <QtTest>
 
 #include <memory>
+
+using kvorbel::test::ui;
 
 using namespace kvorbel;
 
@@ -45,16 +48,15 @@ private Q_SLOTS:
         test::TestEnvironment te;
         te.env.shell = &shell;
         te.env.executablePath = program;
-        auto state = std::make_unique<ProgramState>();
-        Forms forms;
-        TForm1 form1(te.env, *state, forms);
-        TForm4 form4(te.env, *state, forms);
-        form4.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form4));
-        QVERIFY(!form4.CheckBox3->isChecked());
-        QTest::mouseClick(form4.CheckBox3, Qt::LeftButton);
-        QTest::mouseClick(form4.Button3, Qt::LeftButton);
-        QVERIFY(!form4.isVisible());
+        ProgramWindows windows;
+        windows.create(te.env);
+        SettingsWindow& settings = *windows.settings;
+        settings.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&settings));
+        QVERIFY(!ui(settings).sendToBox->isChecked());
+        QTest::mouseClick(ui(settings).sendToBox, Qt::LeftButton);
+        QTest::mouseClick(ui(settings).okButton, Qt::LeftButton);
+        QVERIFY(!settings.isVisible());
         QVERIFY(te.dialogs.boxes.isEmpty());
 
         QFile entryFile(sendTo + QStringLiteral("/Rivazu.Veror.desktop"));
@@ -82,11 +84,11 @@ private Q_SLOTS:
         QCOMPARE(arrived, files);
 
         // Showing the window again finds the entry; OK with the box unticked removes it on Yes.
-        form4.show();
-        QVERIFY(form4.CheckBox3->isChecked());
-        QTest::mouseClick(form4.CheckBox3, Qt::LeftButton);
+        settings.show();
+        QVERIFY(ui(settings).sendToBox->isChecked());
+        QTest::mouseClick(ui(settings).sendToBox, Qt::LeftButton);
         te.dialogs.answers = {true};
-        QTest::mouseClick(form4.Button3, Qt::LeftButton);
+        QTest::mouseClick(ui(settings).okButton, Qt::LeftButton);
         QCOMPARE(te.dialogs.questions().size(), 1);
         QVERIFY(!QFile::exists(entryFile.fileName()));
     }

@@ -1,9 +1,9 @@
-#include "app/build_settings.h"
-#include "app/forms.h"
 #include "app/main_window.h"
-#include "app/program_state.h"
-#include "auth/auth_window.h"
+#include "app/program_windows.h"
+#include "auth/sign_in_window.h"
 #include "auth/web_engine_browser.h"
+#include "core/build_settings.h"
+#include "core/program_state.h"
 #include "links/links_window.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
@@ -40,7 +40,7 @@ class TestSignIn : public QObject {
 private Q_SLOTS:
     void signInThroughTheServicePage() {
         photoservice::PhotoService::Options options;
-        options.clientId = BuildSettings::compiledIn().ClientId.toStdString();
+        options.clientId = BuildSettings::compiledIn().clientId.toStdString();
         photoservice::PhotoService service(options);
         service.start();
 
@@ -51,25 +51,23 @@ private Q_SLOTS:
             browser = created.get();
             return created;
         };
-        ProgramState state;
-        Forms forms;
-        TForm1 form1(t.env, state, forms);
-        TForm2 form2(t.env, state, forms);
-        TForm3 form3(t.env, state, forms);
-        TForm4 form4(t.env, state, forms);
+        ProgramWindows windows;
+        windows.create(t.env);
+        const ProgramState& state = windows.state;
+        SignInWindow& signIn = *windows.signIn;
 
-        form2.show();
+        signIn.show();
         QVERIFY(browser);
         QTRY_COMPARE_WITH_TIMEOUT(browser->locationName(), QStringLiteral("Авторизация"), PageTimeoutMs);
-        QVERIFY(state.AccessToken.isEmpty());
+        QVERIFY(state.accessToken.isEmpty());
 
         browser->page()->runJavaScript(QStringLiteral("document.getElementById('login').value = 'tester';"
                                                       "document.getElementById('grant').submit();"));
-        QTRY_VERIFY_WITH_TIMEOUT(!state.AccessToken.isEmpty(), PageTimeoutMs);
-        QCOMPARE(state.AccessToken.size(), 32);
+        QTRY_VERIFY_WITH_TIMEOUT(!state.accessToken.isEmpty(), PageTimeoutMs);
+        QCOMPARE(state.accessToken.size(), 32);
         QTRY_VERIFY_WITH_TIMEOUT(t.dialogs.notices().contains(QStringLiteral("Авторизация прошла успешно!")),
                                  PageTimeoutMs);
-        QVERIFY(!form2.isVisible());
+        QVERIFY(!signIn.isVisible());
         QVERIFY(t.dialogs.errors().isEmpty());
 
         // The page was asked for with this program's client id, and the token is one the
@@ -82,11 +80,11 @@ private Q_SLOTS:
         QVERIFY(authorizeAsked);
         httplib::Client client("127.0.0.1", service.port());
         const auto reply =
-            client.Get("/api/me/", {{"Authorization", "OAuth " + state.AccessToken.toStdString()}});
+            client.Get("/api/me/", {{"Authorization", "OAuth " + state.accessToken.toStdString()}});
         QVERIFY(reply);
         QCOMPARE(reply->status, 200);
 
-        QCOMPARE(t.readFile(QStringLiteral("token")), state.AccessToken.toLatin1());
+        QCOMPARE(t.readFile(QStringLiteral("token")), state.accessToken.toLatin1());
     }
 };
 

@@ -4,6 +4,7 @@
 #include "app/program_windows.h"
 #include "photo_service.h"
 #include "test_environment.h"
+#include "window_controls.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -166,14 +167,14 @@ private Q_SLOTS:
         const QStringList programFilesBefore = entries(t.dir());
 
         ProgramWindows program;
-        TForm1& form1 = program.create(t.env);
-        TForm3& form3 = *program.form3;
-        form1.LoadInfo();
+        MainWindow& main = program.create(t.env);
+        LinksWindow& links = *program.links;
+        main.loadAccount();
         QVERIFY(t.dialogs.boxes.isEmpty());
         t.dialogs.fileChoices = {files};
-        form1.Button1Click();
-        QCOMPARE(form1.ListBox1->count(), 2);
-        form1.Edit2->setEditText(kAlbum);
+        main.openFiles();
+        QCOMPARE(ui(main).fileList->count(), 2);
+        ui(main).albumBox->setEditText(kAlbum);
         t.dialogs.boxes.clear(); // the open-file dialog
 
         // Where the fault goes.
@@ -247,7 +248,7 @@ private Q_SLOTS:
         service.setFault(prefix, f);
 
         if (exchange == UpdateFile) {
-            form1.CheckForUpdateAtStartup();
+            main.checkForUpdateAtStartup();
             if (outcome == Question) {
                 QCOMPARE(t.dialogs.boxes.size(), 1);
                 QCOMPARE(t.dialogs.questions().size(), 1);
@@ -255,16 +256,16 @@ private Q_SLOTS:
                 QVERIFY(t.dialogs.boxes.isEmpty());
             }
         } else {
-            form1.Button2Click();
+            main.upload();
             const QStringList errors = t.dialogs.errors();
             const QStringList notices = t.dialogs.notices();
             switch (outcome) {
             case Report:
                 QCOMPARE(errors.size(), 1);
                 QVERIFY(notices.isEmpty());
-                QVERIFY(!form3.isVisible());
+                QVERIFY(!links.isVisible());
                 // The unsent files stay queued and LastAlbum is not written.
-                QVERIFY(form1.ListBox1->count() > 0);
+                QVERIFY(ui(main).fileList->count() > 0);
                 QCOMPARE(t.readFile(QStringLiteral("config.ini")), kConfig);
                 break;
             case FileMessage:
@@ -274,23 +275,23 @@ private Q_SLOTS:
                     QVERIFY2(n.startsWith(QStringLiteral("Файл ")) &&
                                  n.endsWith(QStringLiteral(" не удалось загрузить")),
                              qPrintable(n));
-                QVERIFY(form3.isVisible());
-                QCOMPARE(form1.ListBox1->count(), 0);
+                QVERIFY(links.isVisible());
+                QCOMPARE(ui(main).fileList->count(), 0);
                 break;
             case Question:
                 QFAIL("only the update check asks a question");
             case Completes:
                 QVERIFY2(t.dialogs.boxes.isEmpty(),
                          qPrintable(t.dialogs.boxes.isEmpty() ? QString() : t.dialogs.boxes.first().text));
-                QVERIFY(form3.isVisible());
-                QCOMPARE(form1.ListBox1->count(), 0);
+                QVERIFY(links.isVisible());
+                QCOMPARE(ui(main).fileList->count(), 0);
                 QCOMPARE(service.photos(kLogin, kAlbum.toStdString()).size(), size_t(2));
                 break;
             }
             // Whatever happened, the window can be used again.
-            QVERIFY(form1.Button1->isEnabled());
-            QVERIFY(form1.Edit2->isEnabled());
-            QCOMPARE(form1.cursor().shape(), Qt::ArrowCursor);
+            QVERIFY(ui(main).openButton->isEnabled());
+            QVERIFY(ui(main).albumBox->isEnabled());
+            QCOMPARE(main.cursor().shape(), Qt::ArrowCursor);
         }
 
         // No box ever shows the access token.

@@ -1,8 +1,8 @@
-#include "app/forms.h"
 #include "app/main_window.h"
-#include "app/program_state.h"
+#include "core/program_state.h"
 #include "links/links_window.h"
 #include "test_environment.h"
+#include "window_controls.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -13,6 +13,8 @@
 #include <QtTest>
 
 #include <memory>
+
+using kvorbel::test::ui;
 
 using namespace kvorbel;
 
@@ -42,55 +44,61 @@ class TestLinksWindow : public QObject {
 
     std::unique_ptr<test::TestEnvironment> te;
     std::unique_ptr<ProgramState> state;
-    std::unique_ptr<Forms> forms;
-    std::unique_ptr<TForm1> form1;
-    std::unique_ptr<TForm3> form3;
+    std::unique_ptr<MainWindow> main;
+    std::unique_ptr<LinksWindow> links;
 
     // Photos 1..count in all five tables, and a selection of `files` files.
     void upload(int count, int files) {
         for (int k = 1; k <= count; ++k) {
-            state->PageLinks.set(k, page(k));
-            state->SmallLinks.set(k, link(k, "S"));
-            state->MediumLinks.set(k, link(k, "M"));
-            state->LargeLinks.set(k, link(k, "L"));
-            state->OriginalLinks.set(k, link(k, "orig"));
+            state->pageLinks.set(k, page(k));
+            state->smallLinks.set(k, link(k, "S"));
+            state->mediumLinks.set(k, link(k, "M"));
+            state->largeLinks.set(k, link(k, "L"));
+            state->originalLinks.set(k, link(k, "orig"));
         }
-        form1->Files.clear();
+        QStringList selection;
         for (int i = 0; i < files; ++i)
-            form1->Files << QStringLiteral("/photos/%1.jpg").arg(i + 1);
+            selection << QStringLiteral("/photos/%1.jpg").arg(i + 1);
+        main->setSelection(selection);
+    }
+
+    // Clicks the BBCode area as the user does, in the shown window.
+    void clickBbcodeArea() {
+        links->show();
+        QVERIFY(QTest::qWaitForWindowExposed(links.get()));
+        QTest::mouseClick(ui(*links).bbcodeArea->viewport(), Qt::LeftButton);
     }
 
     QList<bool> boldMarks() const {
-        return {form3->Label5->font().bold(), form3->Label6->font().bold(), form3->Label7->font().bold(),
-                form3->Label10->font().bold()};
+        return {ui(*links).smallSizeLink->font().bold(), ui(*links).mediumSizeLink->font().bold(),
+                ui(*links).largeSizeLink->font().bold(), ui(*links).originalSizeLink->font().bold()};
     }
 
 private Q_SLOTS:
     void init() {
         te = std::make_unique<test::TestEnvironment>();
         state = std::make_unique<ProgramState>();
-        forms = std::make_unique<Forms>();
-        form1 = std::make_unique<TForm1>(te->env, *state, *forms);
-        form3 = std::make_unique<TForm3>(te->env, *state, *forms);
-        form1->Edit2->setEditText(QStringLiteral("С компа"));
+        main = std::make_unique<MainWindow>(te->env, *state);
+        links = std::make_unique<LinksWindow>(te->env, *state, *main);
+        ui(*main).albumBox->setEditText(QStringLiteral("С компа"));
     }
     void cleanup() {
-        form3.reset();
-        form1.reset();
+        links.reset();
+        main.reset();
         QVERIFY2(te->dialogs.errors().isEmpty(), "no handler may raise an error");
     }
 
     void startState() {
-        QCOMPARE(form3->windowTitle(), QStringLiteral("Полученные ссылки"));
-        QCOMPARE(form3->width(), 564);
-        QVERIFY(!form3->spoiler1->isChecked());
-        QVERIFY(form3->spoiler1->isCheckable());
+        QCOMPARE(links->windowTitle(), QStringLiteral("Полученные ссылки"));
+        QCOMPARE(links->width(), 564);
+        QVERIFY(!ui(*links).spoilerAction->isChecked());
+        QVERIFY(ui(*links).spoilerAction->isCheckable());
         QCOMPARE(boldMarks(), (QList<bool>{false, true, false, false}));
-        QVERIFY(form3->Label12->text().isEmpty());
-        QVERIFY(!(form3->windowFlags() & Qt::WindowMaximizeButtonHint));
-        QVERIFY(form3->windowFlags() & Qt::WindowMinimizeButtonHint);
-        QVERIFY(form3->windowFlags() & Qt::WindowCloseButtonHint);
-        QCOMPARE(form3->minimumSize(), form3->maximumSize());
+        QVERIFY(ui(*links).countLabel->text().isEmpty());
+        QVERIFY(!(links->windowFlags() & Qt::WindowMaximizeButtonHint));
+        QVERIFY(links->windowFlags() & Qt::WindowMinimizeButtonHint);
+        QVERIFY(links->windowFlags() & Qt::WindowCloseButtonHint);
+        QCOMPARE(links->minimumSize(), links->maximumSize());
     }
 
     void layout_data() {
@@ -107,96 +115,97 @@ private Q_SLOTS:
         QFETCH(bool, single);
         QFETCH(int, height);
         upload(0, files);
-        form3->show();
-        QCOMPARE(form3->Panel1->isVisible(), single);
-        QCOMPARE(form3->Panel2->isVisible(), !single);
-        QCOMPARE(form3->height(), height);
-        QCOMPARE(form3->width(), 564);
-        QCOMPARE(form3->minimumHeight(), height);
-        QCOMPARE(form3->maximumHeight(), height);
+        links->show();
+        QCOMPARE(ui(*links).singlePanel->isVisible(), single);
+        QCOMPARE(ui(*links).directPanel->isVisible(), !single);
+        QCOMPARE(links->height(), height);
+        QCOMPARE(links->width(), 564);
+        QCOMPARE(links->minimumHeight(), height);
+        QCOMPARE(links->maximumHeight(), height);
         // The BBCode panel fills what the visible panel leaves.
-        const QRect bbcode = form3->Panel3->geometry();
+        const QRect bbcode = ui(*links).bbcodePanel->geometry();
         QCOMPARE(bbcode.top(), single ? 245 : 0);
         QCOMPARE(bbcode.bottom(), single ? height - 1 : height - 138 - 1);
-        QVERIFY(form3->Panel3->rect().contains(form3->Memo1->geometry()));
+        QVERIFY(ui(*links).bbcodePanel->rect().contains(ui(*links).bbcodeArea->geometry()));
         if (single) {
-            QCOMPARE(form3->Panel1->geometry(), QRect(0, 0, 564, 245));
-            QVERIFY(form3->Panel1->rect().contains(form3->Edit4->geometry()));
+            QCOMPARE(ui(*links).singlePanel->geometry(), QRect(0, 0, 564, 245));
+            QVERIFY(ui(*links).singlePanel->rect().contains(ui(*links).originalField->geometry()));
         } else {
-            QCOMPARE(form3->Panel2->geometry(), QRect(0, height - 138, 564, 138));
-            QVERIFY(form3->Panel2->rect().contains(form3->Label12->geometry()));
+            QCOMPARE(ui(*links).directPanel->geometry(), QRect(0, height - 138, 564, 138));
+            QVERIFY(ui(*links).directPanel->rect().contains(ui(*links).countLabel->geometry()));
         }
         // A build for that selection works whatever its size.
-        form3->Label6Click();
+        links->buildMediumLists();
     }
 
     // Every showing lays the window out again for the current selection.
     void relayoutOnEveryShowing() {
         upload(0, 1);
-        form3->show();
-        QCOMPARE(form3->height(), 387);
-        form3->close();
-        QVERIFY(form3->isHidden());
+        links->show();
+        QCOMPARE(links->height(), 387);
+        links->close();
+        QVERIFY(links->isHidden());
         upload(0, 3);
-        form3->show();
-        QCOMPARE(form3->height(), 262);
-        QVERIFY(!form3->Panel1->isVisible());
-        form3->hide();
+        links->show();
+        QCOMPARE(links->height(), 262);
+        QVERIFY(!ui(*links).singlePanel->isVisible());
+        links->hide();
         upload(0, 1);
-        form3->show();
-        QCOMPARE(form3->height(), 387);
-        QVERIFY(form3->Panel1->isVisible());
-        QVERIFY(!form3->Panel2->isVisible());
+        links->show();
+        QCOMPARE(links->height(), 387);
+        QVERIFY(ui(*links).singlePanel->isVisible());
+        QVERIFY(!ui(*links).directPanel->isVisible());
     }
 
     void onePhoto() {
         upload(1, 1);
-        state->LinkIndex = 1;
-        form3->Label6Click();
+        state->linkIndex = 1;
+        links->buildMediumLists();
         const QString bbcode = bbEntry(1, "M");
-        QCOMPARE(form3->Memo1->toPlainText(), lf(bbcode));
-        QCOMPARE(form3->Memo2->toPlainText(), lf(link(1, "M") + QStringLiteral("\r\n")));
-        QCOMPARE(state->LinkCount, 1);
-        QCOMPARE(form3->Label12->text(), QStringLiteral("Количество: 1"));
-        QCOMPARE(state->LinkIndex, 1);
+        QCOMPARE(ui(*links).bbcodeArea->toPlainText(), lf(bbcode));
+        QCOMPARE(ui(*links).directArea->toPlainText(), lf(link(1, "M") + QStringLiteral("\r\n")));
+        QCOMPARE(state->linkCount, 1);
+        QCOMPARE(ui(*links).countLabel->text(), QStringLiteral("Количество: 1"));
+        QCOMPARE(state->linkIndex, 1);
         // The copy of the area carries the line breaks the lists were built with.
-        form3->Memo1Click();
+        clickBbcodeArea();
         QCOMPARE(QGuiApplication::clipboard()->text(), bbcode);
     }
 
     void threePhotosWithSpoiler() {
         upload(3, 3);
-        form3->spoiler1Click();
-        QVERIFY(form3->spoiler1->isChecked());
+        links->toggleSpoiler();
+        QVERIFY(ui(*links).spoilerAction->isChecked());
         const QString bbcode = QStringLiteral("[spoiler=\"С компа\"]\r\n") + bbEntry(1, "M") +
                                bbEntry(2, "M") + bbEntry(3, "M") + QStringLiteral("[/spoiler]\r\n");
-        QCOMPARE(form3->Memo1->toPlainText(), lf(bbcode));
-        QCOMPARE(form3->Memo2->toPlainText(),
+        QCOMPARE(ui(*links).bbcodeArea->toPlainText(), lf(bbcode));
+        QCOMPARE(ui(*links).directArea->toPlainText(),
                  link(1, "M") + '\n' + link(2, "M") + '\n' + link(3, "M") + '\n');
-        QCOMPARE(form3->Label12->text(), QStringLiteral("Количество: 3"));
-        QCOMPARE(state->LinkCount, 3);
-        form3->Memo1Click();
+        QCOMPARE(ui(*links).countLabel->text(), QStringLiteral("Количество: 3"));
+        QCOMPARE(state->linkCount, 3);
+        clickBbcodeArea();
         QCOMPARE(QGuiApplication::clipboard()->text(), bbcode);
     }
 
     void sizeClicks_data() {
         QTest::addColumn<int>("index");
         QTest::addColumn<QString>("size");
-        QTest::newRow("Label5 small") << 0 << "S";
-        QTest::newRow("Label6 medium") << 1 << "M";
-        QTest::newRow("Label7 large") << 2 << "L";
-        QTest::newRow("Label10 original") << 3 << "orig";
+        QTest::newRow("small") << 0 << "S";
+        QTest::newRow("medium") << 1 << "M";
+        QTest::newRow("large") << 2 << "L";
+        QTest::newRow("original") << 3 << "orig";
     }
     void sizeClicks() {
         QFETCH(int, index);
         QFETCH(QString, size);
         upload(2, 2);
-        form3->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form3.get()));
+        links->show();
+        QVERIFY(QTest::qWaitForWindowExposed(links.get()));
         // Start from another size so that every click moves the marker.
         if (index == 1)
-            form3->Label7Click();
-        QLabel* labels[] = {form3->Label5, form3->Label6, form3->Label7, form3->Label10};
+            links->buildLinkLists(LinksWindow::LinkSize::Large);
+        QLabel* labels[] = {ui(*links).smallSizeLink, ui(*links).mediumSizeLink, ui(*links).largeSizeLink,
+                            ui(*links).originalSizeLink};
         const QFont before = labels[index]->font();
         QTest::mouseClick(labels[index], Qt::LeftButton);
         QList<bool> expected{false, false, false, false};
@@ -205,75 +214,76 @@ private Q_SLOTS:
         // Only the weight changes.
         QCOMPARE(labels[index]->font().family(), before.family());
         QCOMPARE(labels[index]->font().pointSizeF(), before.pointSizeF());
-        QCOMPARE(form3->Memo2->toPlainText(), link(1, size) + '\n' + link(2, size) + '\n');
-        QCOMPARE(form3->Memo1->toPlainText(), lf(bbEntry(1, size) + bbEntry(2, size)));
+        QCOMPARE(ui(*links).directArea->toPlainText(), link(1, size) + '\n' + link(2, size) + '\n');
+        QCOMPARE(ui(*links).bbcodeArea->toPlainText(), lf(bbEntry(1, size) + bbEntry(2, size)));
     }
 
     // The spoiler item rebuilds the medium size whichever size was shown, both from the menu
     // and through its handler.
     void spoilerToggleRebuildsMedium() {
         upload(2, 2);
-        form3->Label7Click();
+        links->buildLinkLists(LinksWindow::LinkSize::Large);
         QCOMPARE(boldMarks(), (QList<bool>{false, false, true, false}));
-        form3->spoiler1->trigger();
-        QVERIFY(form3->spoiler1->isChecked());
+        ui(*links).spoilerAction->trigger();
+        QVERIFY(ui(*links).spoilerAction->isChecked());
         QCOMPARE(boldMarks(), (QList<bool>{false, true, false, false}));
-        QCOMPARE(form3->Memo1->toPlainText(),
+        QCOMPARE(ui(*links).bbcodeArea->toPlainText(),
                  lf(QStringLiteral("[spoiler=\"С компа\"]\r\n") + bbEntry(1, "M") + bbEntry(2, "M") +
                     QStringLiteral("[/spoiler]\r\n")));
 
-        form3->Label7Click();
-        form3->spoiler1Click();
-        QVERIFY(!form3->spoiler1->isChecked());
+        links->buildLinkLists(LinksWindow::LinkSize::Large);
+        links->toggleSpoiler();
+        QVERIFY(!ui(*links).spoilerAction->isChecked());
         QCOMPARE(boldMarks(), (QList<bool>{false, true, false, false}));
-        QCOMPARE(form3->Memo1->toPlainText(), lf(bbEntry(1, "M") + bbEntry(2, "M")));
+        QCOMPARE(ui(*links).bbcodeArea->toPlainText(), lf(bbEntry(1, "M") + bbEntry(2, "M")));
     }
 
     void counterKeepsCaptionWhenNothingWritten() {
         upload(2, 2);
-        form3->Label6Click();
-        QCOMPARE(form3->Label12->text(), QStringLiteral("Количество: 2"));
+        links->buildMediumLists();
+        QCOMPARE(ui(*links).countLabel->text(), QStringLiteral("Количество: 2"));
         // A later run that uploaded nothing: the rendition tables were emptied.
-        state->MediumLinks.clear();
-        form3->Label6Click();
-        QVERIFY(form3->Memo1->toPlainText().isEmpty());
-        QVERIFY(form3->Memo2->toPlainText().isEmpty());
-        QCOMPARE(state->LinkCount, 0);
-        QCOMPARE(form3->Label12->text(), QStringLiteral("Количество: 2"));
+        state->mediumLinks.clear();
+        links->buildMediumLists();
+        QVERIFY(ui(*links).bbcodeArea->toPlainText().isEmpty());
+        QVERIFY(ui(*links).directArea->toPlainText().isEmpty());
+        QCOMPARE(state->linkCount, 0);
+        QCOMPARE(ui(*links).countLabel->text(), QStringLiteral("Количество: 2"));
         // No selection at all.
         upload(2, 0);
-        form3->spoiler1Click();
-        QCOMPARE(form3->Memo1->toPlainText(), QStringLiteral("[spoiler=\"С компа\"]\n[/spoiler]\n"));
-        QVERIFY(form3->Memo2->toPlainText().isEmpty());
-        QCOMPARE(state->LinkCount, 0);
-        QCOMPARE(form3->Label12->text(), QStringLiteral("Количество: 2"));
+        links->toggleSpoiler();
+        QCOMPARE(ui(*links).bbcodeArea->toPlainText(), QStringLiteral("[spoiler=\"С компа\"]\n[/spoiler]\n"));
+        QVERIFY(ui(*links).directArea->toPlainText().isEmpty());
+        QCOMPARE(state->linkCount, 0);
+        QCOMPARE(ui(*links).countLabel->text(), QStringLiteral("Количество: 2"));
     }
 
     // A build reads no more than the first N entries and never moves the run's cursor.
     void newSelectionLimitsBuild() {
         upload(3, 3);
-        state->LinkIndex = 3;
+        state->linkIndex = 3;
         upload(0, 1);
-        form3->Label6Click();
-        QCOMPARE(form3->Memo2->toPlainText(), link(1, "M") + '\n');
-        QCOMPARE(state->LinkCount, 1);
-        QCOMPARE(state->LinkIndex, 3);
+        links->buildMediumLists();
+        QCOMPARE(ui(*links).directArea->toPlainText(), link(1, "M") + '\n');
+        QCOMPARE(state->linkCount, 1);
+        QCOMPARE(state->linkIndex, 3);
     }
 
     void clickCopiesWholeField_data() {
         QTest::addColumn<int>("field");
-        QTest::newRow("Edit1") << 1;
-        QTest::newRow("Edit2") << 2;
-        QTest::newRow("Edit3") << 3;
-        QTest::newRow("Edit4") << 4;
-        QTest::newRow("Edit5") << 5;
+        QTest::newRow("small") << 1;
+        QTest::newRow("medium") << 2;
+        QTest::newRow("large") << 3;
+        QTest::newRow("original") << 4;
+        QTest::newRow("page") << 5;
     }
     void clickCopiesWholeField() {
         QFETCH(int, field);
         upload(0, 1);
-        form3->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form3.get()));
-        QLineEdit* fields[] = {form3->Edit1, form3->Edit2, form3->Edit3, form3->Edit4, form3->Edit5};
+        links->show();
+        QVERIFY(QTest::qWaitForWindowExposed(links.get()));
+        QLineEdit* fields[] = {ui(*links).smallField, ui(*links).mediumField, ui(*links).largeField,
+                               ui(*links).originalField, ui(*links).pageField};
         QLineEdit* edit = fields[field - 1];
         const QString text = link(7, QString::number(field));
         edit->setText(text);
@@ -293,52 +303,51 @@ private Q_SLOTS:
 
     void clickInBBCodeCopiesIt() {
         upload(2, 2);
-        form3->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form3.get()));
-        form3->Label5Click();
-        QTextCursor partial = form3->Memo1->textCursor();
+        links->show();
+        QVERIFY(QTest::qWaitForWindowExposed(links.get()));
+        links->buildLinkLists(LinksWindow::LinkSize::Small);
+        QTextCursor partial = ui(*links).bbcodeArea->textCursor();
         partial.setPosition(3);
         partial.setPosition(9, QTextCursor::KeepAnchor);
-        form3->Memo1->setTextCursor(partial);
+        ui(*links).bbcodeArea->setTextCursor(partial);
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
-        QTest::mouseClick(form3->Memo1->viewport(), Qt::LeftButton, {}, QPoint(20, 8));
+        QTest::mouseClick(ui(*links).bbcodeArea->viewport(), Qt::LeftButton, {}, QPoint(20, 8));
         QCOMPARE(QGuiApplication::clipboard()->text(), bbEntry(1, "S") + bbEntry(2, "S"));
-        QCOMPARE(form3->Memo1->textCursor().selectionStart(), 0);
-        QCOMPARE(form3->Memo1->textCursor().selectionEnd(), form3->Memo1->document()->characterCount() - 1);
+        QCOMPARE(ui(*links).bbcodeArea->textCursor().selectionStart(), 0);
+        QCOMPARE(ui(*links).bbcodeArea->textCursor().selectionEnd(),
+                 ui(*links).bbcodeArea->document()->characterCount() - 1);
 
         // The direct-links area is an ordinary text area.
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
-        QTest::mouseClick(form3->Memo2->viewport(), Qt::LeftButton, {}, QPoint(20, 8));
+        QTest::mouseClick(ui(*links).directArea->viewport(), Qt::LeftButton, {}, QPoint(20, 8));
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
-        QVERIFY(!form3->Memo2->textCursor().hasSelection());
+        QVERIFY(!ui(*links).directArea->textCursor().hasSelection());
     }
 
     void focusAndTabOrder_data() {
         QTest::addColumn<int>("files");
         QTest::addColumn<QStringList>("order");
         QTest::newRow("single photo")
-            << 1 << QStringList{"Edit4", "Edit5", "Edit1", "Edit2", "Edit3", "Memo1", "Edit4"};
-        QTest::newRow("list") << 2 << QStringList{"Memo2", "Memo1", "Memo2"};
+            << 1 << QStringList{"originalField", "pageField",  "smallField",   "mediumField",
+                                "largeField",    "bbcodeArea", "originalField"};
+        QTest::newRow("list") << 2 << QStringList{"directArea", "bbcodeArea", "directArea"};
     }
     void focusAndTabOrder() {
         QFETCH(int, files);
         QFETCH(QStringList, order);
         upload(files, files);
-        const QMap<QWidget*, QString> names{{form3->Edit1, "Edit1"}, {form3->Edit2, "Edit2"},
-                                            {form3->Edit3, "Edit3"}, {form3->Edit4, "Edit4"},
-                                            {form3->Edit5, "Edit5"}, {form3->Memo1, "Memo1"},
-                                            {form3->Memo2, "Memo2"}};
-        for (QLineEdit* e : {form3->Edit1, form3->Edit2, form3->Edit3, form3->Edit4, form3->Edit5})
-            e->setText(QStringLiteral("http://127.0.0.1:8765/") + names.value(e));
-        form3->Label6Click();
-        form3->show();
-        form3->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(form3.get()));
+        const auto c = ui(*links);
+        for (QLineEdit* e : {c.smallField, c.mediumField, c.largeField, c.originalField, c.pageField})
+            e->setText(QStringLiteral("http://127.0.0.1:8765/") + e->objectName());
+        links->buildMediumLists();
+        links->show();
+        links->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(links.get()));
         for (int i = 0; i < order.size(); ++i) {
             if (i > 0)
                 QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             QWidget* focus = QApplication::focusWidget();
-            QCOMPARE(names.value(focus), order[i]);
+            QCOMPARE(focus->objectName(), order[i]);
             // A field reached from the keyboard or on activation has its whole text selected.
             if (auto* edit = qobject_cast<QLineEdit*>(focus))
                 QCOMPARE(edit->selectedText(), edit->text());

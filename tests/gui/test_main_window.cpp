@@ -1,12 +1,13 @@
-#include "app/forms.h"
 #include "app/main_window.h"
 #include "app/preview_label.h"
-#include "app/program_state.h"
-#include "app/settings_store.h"
-#include "auth/auth_window.h"
+#include "app/program_windows.h"
+#include "auth/sign_in_window.h"
+#include "core/program_state.h"
+#include "core/settings_store.h"
 #include "links/links_window.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
+#include "window_controls.h"
 
 #include <QComboBox>
 #include <QImage>
@@ -33,29 +34,19 @@ const QString kSomeUnsupported = QStringLiteral("Некоторые из доб�
 // The four windows over a temporary program directory, created in the program's order.
 struct Harness {
     TestEnvironment test;
-    ProgramState state;
-    Forms forms;
     QTemporaryDir files;
-    std::unique_ptr<TForm1> form1;
-    std::unique_ptr<TForm2> form2;
-    std::unique_ptr<TForm3> form3;
-    std::unique_ptr<TForm4> form4;
+    ProgramWindows windows;
+    ProgramState& state = windows.state;
 
-    TForm1& create() {
-        form1 = std::make_unique<TForm1>(test.env, state, forms);
-        form2 = std::make_unique<TForm2>(test.env, state, forms);
-        form3 = std::make_unique<TForm3>(test.env, state, forms);
-        form4 = std::make_unique<TForm4>(test.env, state, forms);
-        return *form1;
-    }
+    MainWindow& create() { return windows.create(test.env); }
     // Creates and shows the windows as a start with these arguments would.
-    TForm1& start(const QStringList& arguments = {}, bool signedIn = true) {
+    MainWindow& start(const QStringList& arguments = {}, bool signedIn = true) {
         test.env.arguments = arguments;
         if (signedIn)
-            state.AccessToken = QString(32, QLatin1Char('a'));
+            state.accessToken = QString(32, QLatin1Char('a'));
         create();
-        form1->show();
-        return *form1;
+        windows.main->show();
+        return *windows.main;
     }
 
     QString path(const QString& name) const { return files.path() + QLatin1Char('/') + name; }
@@ -132,35 +123,35 @@ struct Harness {
     }
     // False while readSetting still yields the default for a key that is in the file.
     bool settingsStoreReads() const {
-        return !readSetting(test.env.ProgramDir(), QStringLiteral("FastAlbum"), QString()).isEmpty();
+        return !readSetting(test.env.programDir(), QStringLiteral("FastAlbum"), QString()).isEmpty();
     }
 
-    QRect previewRect() const { return static_cast<PreviewLabel*>(form1->Image1)->pictureRect(); }
-    QColor previewColor() const { return form1->Image1->pixmap().toImage().pixelColor(0, 0); }
+    QRect previewRect() const { return static_cast<PreviewLabel*>(ui(*windows.main).preview)->pictureRect(); }
+    QColor previewColor() const { return ui(*windows.main).preview->pixmap().toImage().pixelColor(0, 0); }
     QStringList listEntries() const {
         QStringList entries;
-        for (int i = 0; i < form1->ListBox1->count(); ++i)
-            entries << form1->ListBox1->item(i)->text();
+        for (int i = 0; i < ui(*windows.main).fileList->count(); ++i)
+            entries << ui(*windows.main).fileList->item(i)->text();
         return entries;
     }
 };
 
 // The tops that differ between the layouts, and the preview's height. The designed state is
 // the single-file layout with the settings link one pixel higher.
-void checkLayout(const TForm1& f, bool fileList, bool designed = false) {
+void checkLayout(const MainWindow& f, bool fileList, bool designed = false) {
     const int shift = fileList ? 48 : 0;
-    QCOMPARE(f.ProgressBar1->y(), 131 + shift);
-    QCOMPARE(f.Button2->y(), 87 + shift);
-    QCOMPARE(f.Label1->y(), 77 + shift);
-    QCOMPARE(f.Edit2->y(), 96 + shift);
-    QCOMPARE(f.Label3->y(), 158 + shift);
-    QCOMPARE(f.Label4->y(), designed ? 157 : 158 + shift);
-    QCOMPARE(f.Image1->height(), 128 + shift);
-    QCOMPARE(f.Image1->width(), 145);
+    QCOMPARE(ui(f).progressBar->y(), 131 + shift);
+    QCOMPARE(ui(f).uploadButton->y(), 87 + shift);
+    QCOMPARE(ui(f).albumLabel->y(), 77 + shift);
+    QCOMPARE(ui(f).albumBox->y(), 96 + shift);
+    QCOMPARE(ui(f).versionLabel->y(), 158 + shift);
+    QCOMPARE(ui(f).settingsLink->y(), designed ? 157 : 158 + shift);
+    QCOMPARE(ui(f).preview->height(), 128 + shift);
+    QCOMPARE(ui(f).preview->width(), 145);
     QCOMPARE(f.size(), QSize(694, 178 + shift));
     QCOMPARE(f.minimumSize(), f.maximumSize());
-    QCOMPARE(f.Edit1->isHidden(), fileList);
-    QCOMPARE(f.ListBox1->isHidden(), !fileList);
+    QCOMPARE(ui(f).pathField->isHidden(), fileList);
+    QCOMPARE(ui(f).fileList->isHidden(), !fileList);
     QCOMPARE(f.multiFileLayout(), fileList);
 }
 
@@ -172,101 +163,93 @@ private Q_SLOTS:
     void designedState_data() {
         QTest::addColumn<QString>("control");
         QTest::addColumn<QRect>("geometry");
-        QTest::newRow("Image2") << "Image2" << QRect(6, 8, 175, 71);
-        QTest::newRow("Edit1") << "Edit1" << QRect(12, 50, 431, 21);
-        QTest::newRow("ListBox1") << "ListBox1" << QRect(12, 48, 431, 69);
-        QTest::newRow("Button1") << "Button1" << QRect(449, 48, 75, 25);
-        QTest::newRow("Edit2") << "Edit2" << QRect(12, 96, 169, 21);
-        QTest::newRow("Button2") << "Button2" << QRect(356, 87, 168, 38);
-        QTest::newRow("ProgressBar1") << "ProgressBar1" << QRect(12, 131, 512, 21);
-        QTest::newRow("Image1") << "Image1" << QRect(536, 27, 145, 128);
-        QTest::newRow("Image3") << "Image3" << QRect(671, 8, 17, 20);
+        QTest::newRow("wordmark") << "wordmark" << QRect(6, 8, 175, 71);
+        QTest::newRow("pathField") << "pathField" << QRect(12, 50, 431, 21);
+        QTest::newRow("fileList") << "fileList" << QRect(12, 48, 431, 69);
+        QTest::newRow("openButton") << "openButton" << QRect(449, 48, 75, 25);
+        QTest::newRow("albumBox") << "albumBox" << QRect(12, 96, 169, 21);
+        QTest::newRow("uploadButton") << "uploadButton" << QRect(356, 87, 168, 38);
+        QTest::newRow("progressBar") << "progressBar" << QRect(12, 131, 512, 21);
+        QTest::newRow("preview") << "preview" << QRect(536, 27, 145, 128);
+        QTest::newRow("signInArrow") << "signInArrow" << QRect(671, 8, 17, 20);
     }
     void designedState() {
         QFETCH(QString, control);
         QFETCH(QRect, geometry);
         Harness h;
-        TForm1& f = h.create();
-        const QMap<QString, QWidget*> controls{{QStringLiteral("Image2"), f.Image2},
-                                               {QStringLiteral("Edit1"), f.Edit1},
-                                               {QStringLiteral("ListBox1"), f.ListBox1},
-                                               {QStringLiteral("Button1"), f.Button1},
-                                               {QStringLiteral("Edit2"), f.Edit2},
-                                               {QStringLiteral("Button2"), f.Button2},
-                                               {QStringLiteral("ProgressBar1"), f.ProgressBar1},
-                                               {QStringLiteral("Image1"), f.Image1},
-                                               {QStringLiteral("Image3"), f.Image3}};
-        QCOMPARE(controls.value(control)->geometry(), geometry);
+        MainWindow& f = h.create();
+        QCOMPARE(f.findChild<QWidget*>(control)->geometry(), geometry);
     }
 
     void startState() {
         Harness h;
-        TForm1& f = h.create();
+        MainWindow& f = h.create();
         QCOMPARE(f.size(), QSize(694, 178));
         QCOMPARE(f.minimumSize(), f.maximumSize());
         QVERIFY(!(f.windowFlags() & Qt::WindowMaximizeButtonHint));
         QCOMPARE(f.windowTitle(), QStringLiteral("Kvorbel"));
         // Labels: left-aligned ones keep their left edge, right-aligned ones their right edge.
-        QCOMPARE(f.Label1->pos(), QPoint(12, 77));
-        QCOMPARE(f.Label2->geometry().right() + 1, 575 + 93);
-        QCOMPARE(f.Label2->y(), 5);
-        QCOMPARE(f.Label3->pos(), QPoint(12, 158));
-        QCOMPARE(f.Label4->geometry().right() + 1, 628 + 53);
-        QCOMPARE(f.Label4->y(), 157);
+        QCOMPARE(ui(f).albumLabel->pos(), QPoint(12, 77));
+        QCOMPARE(ui(f).loginLabel->geometry().right() + 1, 575 + 93);
+        QCOMPARE(ui(f).loginLabel->y(), 5);
+        QCOMPARE(ui(f).versionLabel->pos(), QPoint(12, 158));
+        QCOMPARE(ui(f).settingsLink->geometry().right() + 1, 628 + 53);
+        QCOMPARE(ui(f).settingsLink->y(), 157);
         QCOMPARE(f.font().pixelSize(), 11);
-        QCOMPARE(f.Label3->font().pixelSize(), 9);
-        QCOMPARE(f.Label2->font().pixelSize(), 12);
-        QVERIFY(f.Label2->font().bold());
-        QVERIFY(f.Label2->alignment() & Qt::AlignRight);
-        QVERIFY(f.Label4->alignment() & Qt::AlignRight);
-        QCOMPARE(f.Label4->palette().color(QPalette::WindowText), QColor(0, 0, 0x80));
+        QCOMPARE(ui(f).versionLabel->font().pixelSize(), 9);
+        QCOMPARE(ui(f).loginLabel->font().pixelSize(), 12);
+        QVERIFY(ui(f).loginLabel->font().bold());
+        QVERIFY(ui(f).loginLabel->alignment() & Qt::AlignRight);
+        QVERIFY(ui(f).settingsLink->alignment() & Qt::AlignRight);
+        QCOMPARE(ui(f).settingsLink->palette().color(QPalette::WindowText), QColor(0, 0, 0x80));
 
-        QCOMPARE(f.Label3->text(), QStringLiteral("Label3"));
-        QCOMPARE(f.Edit2->currentText(), QStringLiteral("С компа"));
-        QVERIFY(f.Edit1->text().isEmpty());
-        QVERIFY(!f.Button2->isEnabled());
-        QVERIFY(f.ListBox1->isHidden());
-        QCOMPARE(f.ListBox1->count(), 0);
-        QVERIFY(!f.Timer1->isActive());
-        QCOMPARE(f.Timer1->interval(), 1000);
-        QCOMPARE(f.ProgressBar1->minimum(), 0);
-        QCOMPARE(f.ProgressBar1->maximum(), 50);
-        QCOMPARE(f.Image2->pixmap().size(), QSize(171, 47));
-        QCOMPARE(f.Image3->pixmap().size(), QSize(9, 6));
-        QCOMPARE(f.Image1->pixmap().size(), QSize(128, 128));
-        QCOMPARE(h.state.DefaultPreview.toImage(), f.Image1->pixmap().toImage());
+        QCOMPARE(ui(f).versionLabel->text(), QStringLiteral("Label3"));
+        QCOMPARE(ui(f).albumBox->currentText(), QStringLiteral("С компа"));
+        QVERIFY(ui(f).pathField->text().isEmpty());
+        QVERIFY(!ui(f).uploadButton->isEnabled());
+        QVERIFY(ui(f).fileList->isHidden());
+        QCOMPARE(ui(f).fileList->count(), 0);
+        QVERIFY(!ui(f).quickUploadTimer->isActive());
+        QCOMPARE(ui(f).quickUploadTimer->interval(), 1000);
+        QCOMPARE(ui(f).progressBar->minimum(), 0);
+        QCOMPARE(ui(f).progressBar->maximum(), 50);
+        QCOMPARE(ui(f).wordmark->pixmap().size(), QSize(171, 47));
+        QCOMPARE(ui(f).signInArrow->pixmap().size(), QSize(9, 6));
+        QCOMPARE(ui(f).preview->pixmap().size(), QSize(128, 128));
+        QCOMPARE(h.state.defaultPreview.toImage(), ui(f).preview->pixmap().toImage());
     }
 
     void lastAlbumIsTheAlbumText() {
         Harness h;
         h.test.writeFile(QStringLiteral("config.ini"),
                          QByteArray("[Options]\r\nLastAlbum=\xCE\xF2\xEF\xF3\xF1\xEA\r\n")); // "Отпуск"
-        if (readSetting(h.test.env.ProgramDir(), QStringLiteral("LastAlbum"), QString()).isEmpty())
+        if (readSetting(h.test.env.programDir(), QStringLiteral("LastAlbum"), QString()).isEmpty())
             QSKIP("the settings store does not read config.ini yet");
-        TForm1& f = h.create();
-        QCOMPARE(f.Edit2->currentText(), QStringLiteral("Отпуск"));
-        QVERIFY(!f.Button2->isEnabled()); // set by program: the album-change rule did not run
+        MainWindow& f = h.create();
+        QCOMPARE(ui(f).albumBox->currentText(), QStringLiteral("Отпуск"));
+        QVERIFY(!ui(f).uploadButton->isEnabled()); // set by program: the album-change rule did not run
     }
 
     void layouts() {
         Harness h;
-        TForm1& f = h.create();
+        MainWindow& f = h.create();
         f.applyFileListLayout();
-        f.ListBox1->addItems({QStringLiteral("/a.png"), QStringLiteral("/b.png")});
+        ui(f).fileList->addItems({QStringLiteral("/a.png"), QStringLiteral("/b.png")});
         checkLayout(f, true);
-        QCOMPARE(f.ListBox1->count(), 2);
+        QCOMPARE(ui(f).fileList->count(), 2);
         f.applySingleFileLayout();
         checkLayout(f, false);
-        QCOMPARE(f.ListBox1->count(), 0);
+        QCOMPARE(ui(f).fileList->count(), 0);
         f.applyFileListLayout();
         checkLayout(f, true);
     }
 
     void versionLabel() {
         Harness h;
-        TForm1& f = h.start({}, false);
-        QCOMPARE(f.Label3->text(), QStringLiteral("Версия 1.0.4582"));
-        QVERIFY(f.Label3->width() >= f.Label3->fontMetrics().horizontalAdvance(f.Label3->text()));
+        MainWindow& f = h.start({}, false);
+        QCOMPARE(ui(f).versionLabel->text(), QStringLiteral("Версия 1.0.4582"));
+        QVERIFY(ui(f).versionLabel->width() >=
+                ui(f).versionLabel->fontMetrics().horizontalAdvance(ui(f).versionLabel->text()));
     }
 
     void pathChangeRule_data() {
@@ -287,37 +270,37 @@ private Q_SLOTS:
         QFETCH(bool, enabled);
         QFETCH(bool, previewChanges);
         Harness h;
-        TForm1& f = h.start({}, signedIn);
+        MainWindow& f = h.start({}, signedIn);
         const QString image = h.image(QStringLiteral("blue.png"), QSize(30, 20), Qt::blue);
         const QString text = h.textFile(QStringLiteral("notes.png"));
         {
-            const QSignalBlocker blocker(f.Edit1);
-            f.Edit1->setText(QStringLiteral("/previous"));
+            const QSignalBlocker blocker(ui(f).pathField);
+            ui(f).pathField->setText(QStringLiteral("/previous"));
         }
         // Signed out the rule must leave the button alone, so start from the opposite state.
-        f.Button2->setEnabled(!signedIn);
+        ui(f).uploadButton->setEnabled(!signedIn);
         const QMap<QString, QString> paths{{QStringLiteral("image"), image},
                                            {QStringLiteral("text"), text},
                                            {QStringLiteral("missing"), h.path(QStringLiteral("gone.png"))},
                                            {QStringLiteral("directory"), h.files.path()},
                                            {QStringLiteral("empty"), QString()}};
-        f.Edit1->setText(paths.value(kind));
-        QCOMPARE(f.Button2->isEnabled(), enabled);
-        QCOMPARE(f.Image1->pixmap().size() == QSize(30, 20), previewChanges);
+        ui(f).pathField->setText(paths.value(kind));
+        QCOMPARE(ui(f).uploadButton->isEnabled(), enabled);
+        QCOMPARE(ui(f).preview->pixmap().size() == QSize(30, 20), previewChanges);
         if (!previewChanges)
-            QCOMPARE(f.Image1->pixmap().toImage(), h.state.DefaultPreview.toImage());
+            QCOMPARE(ui(f).preview->pixmap().toImage(), h.state.defaultPreview.toImage());
         QVERIFY(h.test.dialogs.boxes.isEmpty());
     }
 
     void sameTextAgainIsNoChange() {
         Harness h;
-        TForm1& f = h.start();
+        MainWindow& f = h.start();
         const QString image = h.image(QStringLiteral("a.png"));
-        f.Edit1->setText(image);
-        QVERIFY(f.Button2->isEnabled());
-        f.Button2->setEnabled(false);
-        f.Edit1->setText(image);
-        QVERIFY(!f.Button2->isEnabled());
+        ui(f).pathField->setText(image);
+        QVERIFY(ui(f).uploadButton->isEnabled());
+        ui(f).uploadButton->setEnabled(false);
+        ui(f).pathField->setText(image);
+        QVERIFY(!ui(f).uploadButton->isEnabled());
     }
 
     void albumChangeRule_data() {
@@ -342,27 +325,27 @@ private Q_SLOTS:
         QFETCH(int, entries);
         QFETCH(bool, enabled);
         Harness h;
-        TForm1& f = h.start();
+        MainWindow& f = h.start();
         const QMap<QString, QString> paths{{QStringLiteral("image"), h.image(QStringLiteral("a.png"))},
                                            {QStringLiteral("missing"), h.path(QStringLiteral("gone.png"))},
                                            {QStringLiteral("folder"), h.files.path()},
                                            {QString(), QString()}};
         {
-            const QSignalBlocker blocker(f.Edit1);
-            f.Edit1->setText(paths.value(path));
+            const QSignalBlocker blocker(ui(f).pathField);
+            ui(f).pathField->setText(paths.value(path));
         }
         if (fileList) {
             f.applyFileListLayout();
             for (int i = 0; i < entries; ++i)
-                f.ListBox1->addItem(QStringLiteral("/x%1.png").arg(i));
+                ui(f).fileList->addItem(QStringLiteral("/x%1.png").arg(i));
         }
         {
-            const QSignalBlocker blocker(f.Edit2);
-            f.Edit2->setEditText(QStringLiteral("старый"));
+            const QSignalBlocker blocker(ui(f).albumBox);
+            ui(f).albumBox->setEditText(QStringLiteral("старый"));
         }
-        f.Button2->setEnabled(!enabled);
-        f.Edit2->setEditText(album); // as the user's typing does
-        QCOMPARE(f.Button2->isEnabled(), enabled);
+        ui(f).uploadButton->setEnabled(!enabled);
+        ui(f).albumBox->setEditText(album); // as the user's typing does
+        QCOMPARE(ui(f).uploadButton->isEnabled(), enabled);
     }
 
     void commandLineFiles_data() {
@@ -377,35 +360,35 @@ private Q_SLOTS:
                                           : h.image(QStringLiteral("1.png"), {30, 20});
         const QStringList arguments{first, h.image(QStringLiteral("2.jpg"), {40, 30}, Qt::green),
                                     h.image(QStringLiteral("3.bmp"), {50, 40}, Qt::blue)};
-        TForm1& f = h.start(arguments);
+        MainWindow& f = h.start(arguments);
         checkLayout(f, true);
         QCOMPARE(h.listEntries(), arguments);
-        QCOMPARE(f.Files, arguments);
-        QCOMPARE(f.ListBox1->currentRow(), 0);
-        QVERIFY(f.ListBox1->item(0)->isSelected());
-        QVERIFY(f.Button2->isEnabled());
-        QVERIFY(!f.Timer1->isActive());
+        QCOMPARE(f.selection(), arguments);
+        QCOMPARE(ui(f).fileList->currentRow(), 0);
+        QVERIFY(ui(f).fileList->item(0)->isSelected());
+        QVERIFY(ui(f).uploadButton->isEnabled());
+        QVERIFY(!ui(f).quickUploadTimer->isActive());
         if (firstIsText) {
             QCOMPARE(h.test.dialogs.notices(), QStringList{kSomeUnsupported});
-            QCOMPARE(f.Image1->pixmap().toImage(), h.state.DefaultPreview.toImage());
+            QCOMPARE(ui(f).preview->pixmap().toImage(), h.state.defaultPreview.toImage());
         } else {
             QVERIFY(h.test.dialogs.boxes.isEmpty());
-            QCOMPARE(f.Image1->pixmap().size(), QSize(30, 20));
+            QCOMPARE(ui(f).preview->pixmap().size(), QSize(30, 20));
         }
     }
 
     void oneCommandLineImage() {
         Harness h;
         const QString image = h.image(QStringLiteral("фото.gif"), {30, 20}, Qt::blue);
-        TForm1& f = h.start({image});
+        MainWindow& f = h.start({image});
         checkLayout(f, false, true);
-        QCOMPARE(f.Edit1->text(), image);
-        QCOMPARE(f.Files, QStringList{image});
-        QVERIFY(f.Button2->isEnabled());
-        QCOMPARE(f.Image1->pixmap().size(), QSize(30, 20));
+        QCOMPARE(ui(f).pathField->text(), image);
+        QCOMPARE(f.selection(), QStringList{image});
+        QVERIFY(ui(f).uploadButton->isEnabled());
+        QCOMPARE(ui(f).preview->pixmap().size(), QSize(30, 20));
         QCOMPARE(h.previewColor(), QColor(Qt::blue));
         QVERIFY(h.test.dialogs.boxes.isEmpty());
-        QVERIFY(!f.Timer1->isActive());
+        QVERIFY(!ui(f).quickUploadTimer->isActive());
     }
 
     void oneCommandLineNonImage_data() {
@@ -421,13 +404,13 @@ private Q_SLOTS:
         Harness h;
         h.writeFastAlbum();
         const QString path = create ? h.textFile(name) : h.path(name);
-        TForm1& f = h.start({path});
+        MainWindow& f = h.start({path});
         QCOMPARE(h.test.dialogs.notices(), QStringList{kNotAnImage.arg(path)});
         QCOMPARE(h.test.dialogs.boxes.first().caption, h.test.env.applicationTitle());
-        QCOMPARE(f.Edit1->text(), path);
-        QVERIFY(!f.Button2->isEnabled());
-        QVERIFY(f.Files.isEmpty());
-        QVERIFY(!f.Timer1->isActive());
+        QCOMPARE(ui(f).pathField->text(), path);
+        QVERIFY(!ui(f).uploadButton->isEnabled());
+        QVERIFY(f.selection().isEmpty());
+        QVERIFY(!ui(f).quickUploadTimer->isActive());
         checkLayout(f, false, true);
     }
 
@@ -435,12 +418,12 @@ private Q_SLOTS:
         Harness h;
         h.writeFastAlbum();
         const QString image = h.image(QStringLiteral("a.png"));
-        TForm1& f = h.start({image, image}, false);
-        QVERIFY(f.Edit1->text().isEmpty());
-        QVERIFY(f.Files.isEmpty());
-        QCOMPARE(f.ListBox1->count(), 0);
-        QVERIFY(!f.Button2->isEnabled());
-        QVERIFY(!f.Timer1->isActive());
+        MainWindow& f = h.start({image, image}, false);
+        QVERIFY(ui(f).pathField->text().isEmpty());
+        QVERIFY(f.selection().isEmpty());
+        QCOMPARE(ui(f).fileList->count(), 0);
+        QVERIFY(!ui(f).uploadButton->isEnabled());
+        QVERIFY(!ui(f).quickUploadTimer->isActive());
         QVERIFY(h.test.dialogs.boxes.isEmpty());
         checkLayout(f, false, true);
     }
@@ -459,31 +442,31 @@ private Q_SLOTS:
         QStringList arguments;
         for (int i = 0; i < count; ++i)
             arguments << h.image(QStringLiteral("%1.png").arg(i));
-        TForm1& f = h.start(arguments);
-        QCOMPARE(f.Edit2->currentText(), QStringLiteral("Отпуск"));
-        QVERIFY(f.Timer1->isActive());
-        QCOMPARE(f.Timer1->interval(), 1000);
-        QVERIFY(f.Button2->isEnabled());
+        MainWindow& f = h.start(arguments);
+        QCOMPARE(ui(f).albumBox->currentText(), QStringLiteral("Отпуск"));
+        QVERIFY(ui(f).quickUploadTimer->isActive());
+        QCOMPARE(ui(f).quickUploadTimer->interval(), 1000);
+        QVERIFY(ui(f).uploadButton->isEnabled());
     }
 
     void chooseFiveThenThree() {
         Harness h;
-        TForm1& f = h.start();
+        MainWindow& f = h.start();
         QStringList five, three;
         for (int i = 0; i < 5; ++i)
             five << h.image(QStringLiteral("five%1.png").arg(i), {20 + i, 20});
         for (int i = 0; i < 3; ++i)
             three << h.image(QStringLiteral("three%1.png").arg(i), {30 + i, 20});
         h.test.dialogs.fileChoices = {five, three};
-        f.Button1Click();
+        f.openFiles();
         QCOMPARE(h.listEntries(), five);
-        f.Button1Click();
+        f.openFiles();
         QCOMPARE(h.listEntries(), three);
-        QCOMPARE(f.Files, three);
-        QCOMPARE(f.ListBox1->currentRow(), 0);
-        QCOMPARE(f.Edit1->text(), three.first());
-        QCOMPARE(f.Image1->pixmap().size(), QSize(30, 20));
-        QVERIFY(f.Button2->isEnabled());
+        QCOMPARE(f.selection(), three);
+        QCOMPARE(ui(f).fileList->currentRow(), 0);
+        QCOMPARE(ui(f).pathField->text(), three.first());
+        QCOMPARE(ui(f).preview->pixmap().size(), QSize(30, 20));
+        QVERIFY(ui(f).uploadButton->isEnabled());
         checkLayout(f, true);
         QCOMPARE(h.test.dialogs.texts(RecordingDialogs::Kind::OpenFiles),
                  QStringList(2, QStringLiteral("Файлы изображений|*.jpg;*.png;*.gif;*.bmp")));
@@ -491,67 +474,67 @@ private Q_SLOTS:
 
     void chooseSeveralThenOne() {
         Harness h;
-        TForm1& f = h.start();
+        MainWindow& f = h.start();
         const QString a = h.image(QStringLiteral("a.png")), b = h.image(QStringLiteral("b.png"));
         const QString single = h.image(QStringLiteral("one.jpg"), {25, 15}, Qt::green);
         h.test.dialogs.fileChoices = {{a, b}, {single}};
-        f.Button1Click();
+        f.openFiles();
         checkLayout(f, true);
-        f.Button1Click();
+        f.openFiles();
         checkLayout(f, false);
-        QCOMPARE(f.ListBox1->count(), 0);
-        QCOMPARE(f.Edit1->text(), single);
-        QCOMPARE(f.Files, QStringList{single});
-        QCOMPARE(f.Image1->pixmap().size(), QSize(25, 15));
-        QVERIFY(f.Button2->isEnabled());
+        QCOMPARE(ui(f).fileList->count(), 0);
+        QCOMPARE(ui(f).pathField->text(), single);
+        QCOMPARE(f.selection(), QStringList{single});
+        QCOMPARE(ui(f).preview->pixmap().size(), QSize(25, 15));
+        QVERIFY(ui(f).uploadButton->isEnabled());
     }
 
     void cancelledDialogChangesNothing() {
         Harness h;
-        TForm1& f = h.start();
+        MainWindow& f = h.start();
         const QStringList chosen{h.image(QStringLiteral("a.png")), h.image(QStringLiteral("b.png"))};
         h.test.dialogs.fileChoices = {chosen, {}};
-        f.Button1Click();
-        const QPixmap before = f.Image1->pixmap();
-        f.Button1Click();
+        f.openFiles();
+        const QPixmap before = ui(f).preview->pixmap();
+        f.openFiles();
         QCOMPARE(h.test.dialogs.texts(RecordingDialogs::Kind::OpenFiles).size(), 2);
-        QCOMPARE(f.Files, chosen);
+        QCOMPARE(f.selection(), chosen);
         QCOMPARE(h.listEntries(), chosen);
-        QCOMPARE(f.Edit1->text(), chosen.first());
-        QCOMPARE(f.Image1->pixmap().cacheKey(), before.cacheKey());
-        QVERIFY(f.Button2->isEnabled());
+        QCOMPARE(ui(f).pathField->text(), chosen.first());
+        QCOMPARE(ui(f).preview->pixmap().cacheKey(), before.cacheKey());
+        QVERIFY(ui(f).uploadButton->isEnabled());
         checkLayout(f, true);
     }
 
     void choosingWhileSignedOut() {
         Harness h;
-        TForm1& f = h.start({}, false);
+        MainWindow& f = h.start({}, false);
         h.test.dialogs.fileChoices = {{h.image(QStringLiteral("a.png"))}};
-        f.Button1Click();
+        f.openFiles();
         QCOMPARE(h.test.dialogs.notices(), QStringList{QStringLiteral("Вы не авторизированы!")});
         QVERIFY(h.test.dialogs.texts(RecordingDialogs::Kind::OpenFiles).isEmpty());
-        QVERIFY(f.Files.isEmpty());
-        QVERIFY(f.Edit1->text().isEmpty());
+        QVERIFY(f.selection().isEmpty());
+        QVERIFY(ui(f).pathField->text().isEmpty());
     }
 
     // A chosen file that cannot be shown: the error is reported, the new choice and path stay,
     // and the layout and the list keep their previous state.
     void chosenFileThatCannotBeShown() {
         Harness h;
-        TForm1& f = h.start();
+        MainWindow& f = h.start();
         const QStringList earlier{h.image(QStringLiteral("a.png")), h.image(QStringLiteral("b.png"))};
         const QString broken = h.textFile(QStringLiteral("broken.bmp"));
         h.test.dialogs.fileChoices = {earlier, {broken}};
-        f.Button1Click();
-        const qint64 preview = f.Image1->pixmap().cacheKey();
-        f.Button1Click();
+        f.openFiles();
+        const qint64 preview = ui(f).preview->pixmap().cacheKey();
+        f.openFiles();
         QCOMPARE(h.test.dialogs.errors(),
                  QStringList{QStringLiteral("The picture in \"%1\" cannot be decoded.").arg(broken)});
-        QCOMPARE(f.Files, QStringList{broken});
-        QCOMPARE(f.Edit1->text(), broken);
-        QVERIFY(!f.Button2->isEnabled());
+        QCOMPARE(f.selection(), QStringList{broken});
+        QCOMPARE(ui(f).pathField->text(), broken);
+        QVERIFY(!ui(f).uploadButton->isEnabled());
         QCOMPARE(h.listEntries(), earlier);
-        QCOMPARE(f.Image1->pixmap().cacheKey(), preview);
+        QCOMPARE(ui(f).preview->pixmap().cacheKey(), preview);
         checkLayout(f, true);
     }
 
@@ -559,11 +542,11 @@ private Q_SLOTS:
         Harness h;
         const QStringList arguments{h.image(QStringLiteral("a.png"), {30, 20}),
                                     h.image(QStringLiteral("b.gif"), {10, 40}, Qt::green)};
-        TForm1& f = h.start(arguments);
-        QListWidgetItem* second = f.ListBox1->item(1);
-        QTest::mouseClick(f.ListBox1->viewport(), Qt::LeftButton, {},
-                          f.ListBox1->visualItemRect(second).center());
-        QCOMPARE(f.Image1->pixmap().size(), QSize(10, 40));
+        MainWindow& f = h.start(arguments);
+        QListWidgetItem* second = ui(f).fileList->item(1);
+        QTest::mouseClick(ui(f).fileList->viewport(), Qt::LeftButton, {},
+                          ui(f).fileList->visualItemRect(second).center());
+        QCOMPARE(ui(f).preview->pixmap().size(), QSize(10, 40));
         QCOMPARE(h.previewColor(), QColor(Qt::green));
         QVERIFY(h.test.dialogs.boxes.isEmpty());
     }
@@ -591,15 +574,15 @@ private Q_SLOTS:
             bad = h.image(QStringLiteral("really-a-png.jpg"), {30, 20}, Qt::red, "PNG");
         else
             bad = h.path(QStringLiteral("gone.gif"));
-        TForm1& f = h.start({h.image(QStringLiteral("a.png"), {30, 20}), bad});
-        const qint64 preview = f.Image1->pixmap().cacheKey();
-        QTest::mouseClick(f.ListBox1->viewport(), Qt::LeftButton, {},
-                          f.ListBox1->visualItemRect(f.ListBox1->item(1)).center());
+        MainWindow& f = h.start({h.image(QStringLiteral("a.png"), {30, 20}), bad});
+        const qint64 preview = ui(f).preview->pixmap().cacheKey();
+        QTest::mouseClick(ui(f).fileList->viewport(), Qt::LeftButton, {},
+                          ui(f).fileList->visualItemRect(ui(f).fileList->item(1)).center());
         QCOMPARE(h.test.dialogs.errors(),
                  QStringList{expected.contains(QLatin1String("%1")) ? expected.arg(bad) : expected});
         QCOMPARE(h.test.dialogs.boxes.first().caption, QStringLiteral("kvorbel"));
-        QCOMPARE(f.Image1->pixmap().cacheKey(), preview);
-        QCOMPARE(f.ListBox1->count(), 2);
+        QCOMPARE(ui(f).preview->pixmap().cacheKey(), preview);
+        QCOMPARE(ui(f).fileList->count(), 2);
     }
 
     // The preview is centred and scaled down to fit with its proportions kept, never enlarged.
@@ -619,17 +602,17 @@ private Q_SLOTS:
         QFETCH(bool, fileList);
         QFETCH(QSize, shown);
         Harness h;
-        TForm1& f = h.start();
+        MainWindow& f = h.start();
         if (fileList)
             f.applyFileListLayout();
         f.loadPreview(h.image(QStringLiteral("p.png"), picture, Qt::red));
-        const QRect box = f.Image1->rect();
+        const QRect box = ui(f).preview->rect();
         const QRect expected(QPoint((box.width() - shown.width()) / 2, (box.height() - shown.height()) / 2),
                              shown);
         QCOMPARE(h.previewRect(), expected);
 
         // What is actually painted: the red area of the preview box.
-        const QImage painted = f.Image1->grab().toImage().scaled(box.size());
+        const QImage painted = ui(f).preview->grab().toImage().scaled(box.size());
         QRect red;
         for (int y = 0; y < painted.height(); ++y)
             for (int x = 0; x < painted.width(); ++x) {
@@ -648,11 +631,11 @@ private Q_SLOTS:
 
     void previewKeepsPictureOnFailure() {
         Harness h;
-        TForm1& f = h.start();
+        MainWindow& f = h.start();
         f.loadPreview(h.image(QStringLiteral("a.png"), {30, 20}, Qt::blue));
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, f.loadPreview(h.textFile(QStringLiteral("x.png"))));
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, f.loadPreview(h.image(QStringLiteral("b.tiff"))));
-        QCOMPARE(f.Image1->pixmap().size(), QSize(30, 20));
+        QCOMPARE(ui(f).preview->pixmap().size(), QSize(30, 20));
         QCOMPARE(h.previewColor(), QColor(Qt::blue));
     }
 
@@ -672,41 +655,41 @@ private Q_SLOTS:
         QStringList chosen;
         for (int i = 0; i < count; ++i)
             chosen << h.image(QStringLiteral("%1.png").arg(i));
-        TForm1& f = h.start();
+        MainWindow& f = h.start();
         h.test.dialogs.fileChoices = {chosen};
-        f.Button1Click();
-        f.ListBox1->clearSelection();
+        f.openFiles();
+        ui(f).fileList->clearSelection();
         if (selectedRow >= 0)
-            f.ListBox1->item(selectedRow)->setSelected(true);
-        QTest::mouseDClick(f.Image1, Qt::LeftButton);
+            ui(f).fileList->item(selectedRow)->setSelected(true);
+        QTest::mouseDClick(ui(f).preview, Qt::LeftButton);
         QCOMPARE(h.test.shell.openedFiles, opened < 0 ? QStringList() : QStringList{chosen.at(opened)});
         QVERIFY(h.test.dialogs.errors().isEmpty());
     }
 
     void linksToOtherWindows() {
         Harness h;
-        TForm1& f = h.start();
-        QTest::mouseDClick(f.Image2, Qt::LeftButton);
-        QCOMPARE(h.test.shell.openedUrls, QStringList{h.test.env.settings.ServiceSiteUrl});
+        MainWindow& f = h.start();
+        QTest::mouseDClick(ui(f).wordmark, Qt::LeftButton);
+        QCOMPARE(h.test.shell.openedUrls, QStringList{h.test.env.settings.serviceSiteUrl});
 
-        QVERIFY(!h.form4->isVisible());
-        QTest::mouseClick(f.Label4, Qt::LeftButton);
-        QVERIFY(h.form4->isVisible());
+        QVERIFY(!h.windows.settings->isVisible());
+        QTest::mouseClick(ui(f).settingsLink, Qt::LeftButton);
+        QVERIFY(h.windows.settings->isVisible());
 
-        QTest::mouseClick(f.Image3, Qt::LeftButton);
-        QVERIFY(h.form2->isVisible());
-        h.form2->hide();
-        QTest::mouseClick(f.Label2, Qt::LeftButton);
-        QVERIFY(h.form2->isVisible());
-        QVERIFY(!h.form3->isVisible());
+        QTest::mouseClick(ui(f).signInArrow, Qt::LeftButton);
+        QVERIFY(h.windows.signIn->isVisible());
+        h.windows.signIn->hide();
+        QTest::mouseClick(ui(f).loginLabel, Qt::LeftButton);
+        QVERIFY(h.windows.signIn->isVisible());
+        QVERIFY(!h.windows.links->isVisible());
 
-        QTest::mouseDClick(f.Label3, Qt::LeftButton);
+        QTest::mouseDClick(ui(f).versionLabel, Qt::LeftButton);
         QCOMPARE(h.test.dialogs.boxes.size(), 1);
         const RecordingDialogs::Box box = h.test.dialogs.boxes.first();
         QCOMPARE(box.kind, RecordingDialogs::Kind::Notice);
         QCOMPARE(box.caption, QStringLiteral("Информация о разработчике"));
         QCOMPARE(box.text.split(QStringLiteral("\n\r")).size(), 3);
-        QVERIFY(box.text.contains(h.test.env.settings.HomePageUrl));
+        QVERIFY(box.text.contains(h.test.env.settings.homePageUrl));
     }
 };
 

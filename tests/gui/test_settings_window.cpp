@@ -1,11 +1,12 @@
-#include "app/forms.h"
 #include "app/main_window.h"
-#include "app/program_state.h"
+#include "app/program_windows.h"
 #include "app/qt_shell.h"
-#include "app/settings_store.h"
+#include "core/program_state.h"
+#include "core/settings_store.h"
 #include "desktop_exec.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
+#include "window_controls.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -18,6 +19,8 @@
 
 #include <memory>
 
+using kvorbel::test::ui;
+
 using namespace kvorbel;
 using kvorbel::test::TestEnvironment;
 
@@ -28,15 +31,14 @@ const QStringList Albums = {QStringLiteral("С компа"), QStringLiteral("О�
 // The two windows the settings window works with, over a temporary program directory.
 struct Windows {
     TestEnvironment te;
-    std::unique_ptr<ProgramState> state = std::make_unique<ProgramState>();
-    Forms forms;
-    TForm1 form1{te.env, *state, forms};
-    TForm4 form4{te.env, *state, forms};
+    ProgramWindows windows;
+    MainWindow& main = windows.create(te.env);
+    SettingsWindow& settings = *windows.settings;
 
     Windows() {
-        form1.Edit2->addItems(Albums);
-        form1.Edit2->setCurrentIndex(-1);
-        form1.Edit2->setEditText(QString());
+        ui(main).albumBox->addItems(Albums);
+        ui(main).albumBox->setCurrentIndex(-1);
+        ui(main).albumBox->setEditText(QString());
     }
     QString shortcut() const { return te.shell.sendTo + QStringLiteral("/Rivazu.Veror.desktop"); }
     void placeShortcut() const {
@@ -44,12 +46,12 @@ struct Windows {
         QVERIFY(f.open(QIODevice::WriteOnly));
     }
     QString stored(const char* key) const {
-        return readSetting(te.env.ProgramDir(), QString::fromLatin1(key), QStringLiteral("<absent>"));
+        return readSetting(te.env.programDir(), QString::fromLatin1(key), QStringLiteral("<absent>"));
     }
     bool configExists() const { return QFile::exists(te.dir() + QStringLiteral("config.ini")); }
     void show() {
-        form4.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form4));
+        settings.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&settings));
     }
 };
 
@@ -63,42 +65,33 @@ private Q_SLOTS:
         QTest::addColumn<QRect>("geometry");
         QTest::addColumn<QString>("caption");
         QTest::addColumn<bool>("inFrame");
-        QTest::newRow("GroupBox1") << "GroupBox1" << QRect(8, 8, 281, 161) << "" << false;
-        QTest::newRow("CheckBox1") << "CheckBox1" << QRect(16, 16, 193, 33)
-                                   << "Проверять наличие новой версии при запуске приложения" << true;
-        QTest::newRow("CheckBox3") << "CheckBox3" << QRect(16, 55, 233, 17) << "Ярлык в меню \"Отправить\""
+        QTest::newRow("optionsFrame") << "optionsFrame" << QRect(8, 8, 281, 161) << "" << false;
+        QTest::newRow("checkVersionBox") << "checkVersionBox" << QRect(16, 16, 193, 33)
+                                         << "Проверять наличие новой версии при запуске приложения" << true;
+        QTest::newRow("sendToBox") << "sendToBox" << QRect(16, 55, 233, 17) << "Ярлык в меню \"Отправить\""
                                    << true;
-        QTest::newRow("CheckBox2") << "CheckBox2" << QRect(16, 79, 249, 17)
-                                   << "Быстрая загрузка через пункт \"Отправить\"" << true;
-        QTest::newRow("ComboBox1") << "ComboBox1" << QRect(112, 110, 145, 21) << "" << false;
-        QTest::newRow("CheckBox4") << "CheckBox4" << QRect(16, 129, 233, 17) << "Конвертировать BMP в JPG "
-                                   << true;
-        QTest::newRow("Button1") << "Button1" << QRect(6, 177, 281, 25) << "Проверить наличие новой версии"
-                                 << false;
-        QTest::newRow("Button2") << "Button2" << QRect(6, 208, 281, 25) << "Перейти на сайт приложения"
-                                 << false;
-        QTest::newRow("Button3") << "Button3" << QRect(127, 246, 75, 25) << "Ок" << false;
-        QTest::newRow("Button4") << "Button4" << QRect(208, 246, 80, 25) << "Отмена" << false;
+        QTest::newRow("quickUploadBox") << "quickUploadBox" << QRect(16, 79, 249, 17)
+                                        << "Быстрая загрузка через пункт \"Отправить\"" << true;
+        QTest::newRow("quickAlbumBox") << "quickAlbumBox" << QRect(112, 110, 145, 21) << "" << false;
+        QTest::newRow("convertBmpBox")
+            << "convertBmpBox" << QRect(16, 129, 233, 17) << "Конвертировать BMP в JPG " << true;
+        QTest::newRow("checkUpdateButton")
+            << "checkUpdateButton" << QRect(6, 177, 281, 25) << "Проверить наличие новой версии" << false;
+        QTest::newRow("homePageButton")
+            << "homePageButton" << QRect(6, 208, 281, 25) << "Перейти на сайт приложения" << false;
+        QTest::newRow("okButton") << "okButton" << QRect(127, 246, 75, 25) << "Ок" << false;
+        QTest::newRow("cancelButton") << "cancelButton" << QRect(208, 246, 80, 25) << "Отмена" << false;
     }
     void layout() {
         QFETCH(QString, name);
         QFETCH(QString, caption);
         QFETCH(bool, inFrame);
         Windows w;
-        const QHash<QString, QWidget*> controls = {{QStringLiteral("GroupBox1"), w.form4.GroupBox1},
-                                                   {QStringLiteral("CheckBox1"), w.form4.CheckBox1},
-                                                   {QStringLiteral("CheckBox2"), w.form4.CheckBox2},
-                                                   {QStringLiteral("CheckBox3"), w.form4.CheckBox3},
-                                                   {QStringLiteral("CheckBox4"), w.form4.CheckBox4},
-                                                   {QStringLiteral("ComboBox1"), w.form4.ComboBox1},
-                                                   {QStringLiteral("Button1"), w.form4.Button1},
-                                                   {QStringLiteral("Button2"), w.form4.Button2},
-                                                   {QStringLiteral("Button3"), w.form4.Button3},
-                                                   {QStringLiteral("Button4"), w.form4.Button4}};
-        QWidget* control = controls.value(name);
+        auto* control = w.settings.findChild<QWidget*>(name);
         QVERIFY(control);
         QTEST(control->geometry(), "geometry");
-        QCOMPARE(control->parentWidget(), inFrame ? static_cast<QWidget*>(w.form4.GroupBox1) : &w.form4);
+        QCOMPARE(control->parentWidget(),
+                 inFrame ? static_cast<QWidget*>(ui(w.settings).optionsFrame) : &w.settings);
         if (auto* button = qobject_cast<QAbstractButton*>(control))
             QCOMPARE(button->text(), caption);
         if (auto* box = qobject_cast<QGroupBox*>(control))
@@ -126,7 +119,7 @@ private Q_SLOTS:
 
     void windowAndInitialStates() {
         Windows w;
-        TForm4& f = w.form4;
+        SettingsWindow& f = w.settings;
         QCOMPARE(f.windowTitle(), QStringLiteral("Настройки"));
         QCOMPARE(f.minimumSize(), QSize(296, 280));
         QCOMPARE(f.maximumSize(), QSize(296, 280));
@@ -134,33 +127,35 @@ private Q_SLOTS:
         QVERIFY(!(f.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
         QCOMPARE(f.font().pixelSize(), 11);
         QVERIFY(!f.isVisible());
-        QCOMPARE(w.forms.Form4, &f);
 
-        QVERIFY(f.ComboBox1->isEditable());
-        QCOMPARE(f.ComboBox1->lineEdit()->placeholderText(), QStringLiteral("В альбом"));
-        QVERIFY(!f.ComboBox1->isEnabled());
-        QCOMPARE(f.ComboBox1->count(), 0);
-        QCOMPARE(f.ComboBox1->currentText(), QString());
-        for (QCheckBox* box : {f.CheckBox1, f.CheckBox2, f.CheckBox3, f.CheckBox4})
+        QVERIFY(ui(f).quickAlbumBox->isEditable());
+        QCOMPARE(ui(f).quickAlbumBox->lineEdit()->placeholderText(), QStringLiteral("В альбом"));
+        QVERIFY(!ui(f).quickAlbumBox->isEnabled());
+        QCOMPARE(ui(f).quickAlbumBox->count(), 0);
+        QCOMPARE(ui(f).quickAlbumBox->currentText(), QString());
+        for (QCheckBox* box :
+             {ui(f).checkVersionBox, ui(f).quickUploadBox, ui(f).sendToBox, ui(f).convertBmpBox})
             QVERIFY(!box->isChecked());
-        QVERIFY(f.CheckBox2->isEnabled());
+        QVERIFY(ui(f).quickUploadBox->isEnabled());
     }
 
     void tabOrder() {
         Windows w;
-        TForm4& f = w.form4;
+        SettingsWindow& f = w.settings;
         w.show();
-        f.CheckBox2->setChecked(true); // enables the album box, the last stop
+        ui(f).quickUploadBox->setChecked(true); // enables the album box, the last stop
         f.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&f));
-        f.CheckBox1->setFocus(Qt::TabFocusReason);
-        const QList<QWidget*> expected = {f.CheckBox1, f.CheckBox2, f.CheckBox3, f.CheckBox4, f.Button1,
-                                          f.Button2,   f.Button3,   f.Button4,   f.ComboBox1, f.CheckBox1};
+        ui(f).checkVersionBox->setFocus(Qt::TabFocusReason);
+        const QList<QWidget*> expected = {
+            ui(f).checkVersionBox,   ui(f).quickUploadBox, ui(f).sendToBox, ui(f).convertBmpBox,
+            ui(f).checkUpdateButton, ui(f).homePageButton, ui(f).okButton,  ui(f).cancelButton,
+            ui(f).quickAlbumBox,     ui(f).checkVersionBox};
         QList<QWidget*> seen;
         for (qsizetype i = 0; i < expected.size(); ++i) {
             QWidget* focus = QApplication::focusWidget();
-            if (focus == f.ComboBox1->lineEdit())
-                focus = f.ComboBox1;
+            if (focus == ui(f).quickAlbumBox->lineEdit())
+                focus = ui(f).quickAlbumBox;
             seen << focus;
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         }
@@ -191,24 +186,24 @@ private Q_SLOTS:
         QFETCH(int, albumSelected);
         Windows w;
         if (!fastAlbum.isEmpty())
-            writeSetting(w.te.env.ProgramDir(), QStringLiteral("FastAlbum"), fastAlbum);
+            writeSetting(w.te.env.programDir(), QStringLiteral("FastAlbum"), fastAlbum);
         if (shortcut)
             w.placeShortcut();
-        w.form1.Edit2->setCurrentIndex(albumSelected);
+        ui(w.main).albumBox->setCurrentIndex(albumSelected);
         w.show();
 
-        TForm4& f = w.form4;
-        QTEST(f.CheckBox2->isChecked(), "box2Checked");
-        QVERIFY(f.CheckBox2->isEnabled());
-        QTEST(f.ComboBox1->isEnabled(), "comboEnabled");
-        QTEST(f.ComboBox1->currentText(), "comboText");
-        QTEST(f.CheckBox3->isChecked(), "box3Checked");
+        SettingsWindow& f = w.settings;
+        QTEST(ui(f).quickUploadBox->isChecked(), "box2Checked");
+        QVERIFY(ui(f).quickUploadBox->isEnabled());
+        QTEST(ui(f).quickAlbumBox->isEnabled(), "comboEnabled");
+        QTEST(ui(f).quickAlbumBox->currentText(), "comboText");
+        QTEST(ui(f).sendToBox->isChecked(), "box3Checked");
         QStringList items;
-        for (int i = 0; i < f.ComboBox1->count(); ++i)
-            items << f.ComboBox1->itemText(i);
+        for (int i = 0; i < ui(f).quickAlbumBox->count(); ++i)
+            items << ui(f).quickAlbumBox->itemText(i);
         QCOMPARE(items, Albums);
-        QVERIFY(!f.CheckBox1->isChecked());
-        QVERIFY(!f.CheckBox4->isChecked());
+        QVERIFY(!ui(f).checkVersionBox->isChecked());
+        QVERIFY(!ui(f).convertBmpBox->isChecked());
     }
 
     // A name typed into the album box is not copied; one typed into the settings combo before
@@ -216,55 +211,56 @@ private Q_SLOTS:
     // keeps unsaved edits.
     void laterShowings() {
         Windows w;
-        TForm4& f = w.form4;
-        w.form1.Edit2->setEditText(QStringLiteral("Набрано в главном"));
+        SettingsWindow& f = w.settings;
+        ui(w.main).albumBox->setEditText(QStringLiteral("Набрано в главном"));
         w.show();
-        QCOMPARE(f.ComboBox1->currentText(), QString());
+        QCOMPARE(ui(f).quickAlbumBox->currentText(), QString());
 
-        f.CheckBox2->setChecked(true);
-        f.ComboBox1->setEditText(QStringLiteral("Моё"));
-        f.CheckBox4->setChecked(true);
+        ui(f).quickUploadBox->setChecked(true);
+        ui(f).quickAlbumBox->setEditText(QStringLiteral("Моё"));
+        ui(f).convertBmpBox->setChecked(true);
         f.show();
         f.raise();
-        QVERIFY(f.CheckBox4->isChecked());
-        QCOMPARE(f.ComboBox1->currentText(), QStringLiteral("Моё"));
+        QVERIFY(ui(f).convertBmpBox->isChecked());
+        QCOMPARE(ui(f).quickAlbumBox->currentText(), QStringLiteral("Моё"));
 
-        QTest::mouseClick(f.Button4, Qt::LeftButton);
+        QTest::mouseClick(ui(f).cancelButton, Qt::LeftButton);
         QVERIFY(!f.isVisible());
         w.show();
-        QCOMPARE(f.ComboBox1->currentText(), QStringLiteral("Моё"));
-        QVERIFY(!f.CheckBox2->isChecked()); // nothing stored: the load unticks it
-        QVERIFY(!f.ComboBox1->isEnabled());
-        QVERIFY(!f.CheckBox4->isChecked());
+        QCOMPARE(ui(f).quickAlbumBox->currentText(), QStringLiteral("Моё"));
+        QVERIFY(!ui(f).quickUploadBox->isChecked()); // nothing stored: the load unticks it
+        QVERIFY(!ui(f).quickAlbumBox->isEnabled());
+        QVERIFY(!ui(f).convertBmpBox->isChecked());
 
         // An item chosen from the album box list counts as a selection, even an editable box's.
-        w.form1.Edit2->setCurrentIndex(1);
+        ui(w.main).albumBox->setCurrentIndex(1);
         f.close();
         w.show();
-        QCOMPARE(f.ComboBox1->currentText(), QStringLiteral("Отпуск"));
-        QCOMPARE(f.ComboBox1->currentIndex(), 1);
+        QCOMPARE(ui(f).quickAlbumBox->currentText(), QStringLiteral("Отпуск"));
+        QCOMPARE(ui(f).quickAlbumBox->currentIndex(), 1);
         QVERIFY(!w.configExists());
     }
 
     // The rules follow the marks, whether the user clicks or the code sets them.
     void enablingRules() {
         Windows w;
-        TForm4& f = w.form4;
+        SettingsWindow& f = w.settings;
         w.show();
-        QTest::mouseClick(f.CheckBox2, Qt::LeftButton);
-        QVERIFY(f.CheckBox2->isChecked());
-        QVERIFY(f.ComboBox1->isEnabled());
+        QTest::mouseClick(ui(f).quickUploadBox, Qt::LeftButton);
+        QVERIFY(ui(f).quickUploadBox->isChecked());
+        QVERIFY(ui(f).quickAlbumBox->isEnabled());
 
-        QTest::mouseClick(f.CheckBox1, Qt::LeftButton, {}, QPoint(150, 25)); // second line of the caption
-        QVERIFY(f.CheckBox1->isChecked());
+        QTest::mouseClick(ui(f).checkVersionBox, Qt::LeftButton, {},
+                          QPoint(150, 25)); // second line of the caption
+        QVERIFY(ui(f).checkVersionBox->isChecked());
 
-        f.CheckBox3->setChecked(true);
-        QVERIFY(f.CheckBox2->isEnabled() && f.ComboBox1->isEnabled());
-        QTest::mouseClick(f.CheckBox3, Qt::LeftButton);
-        QVERIFY(!f.CheckBox3->isChecked());
-        QVERIFY(!f.CheckBox2->isEnabled());
-        QVERIFY(!f.ComboBox1->isEnabled());
-        QVERIFY(f.CheckBox2->isChecked());
+        ui(f).sendToBox->setChecked(true);
+        QVERIFY(ui(f).quickUploadBox->isEnabled() && ui(f).quickAlbumBox->isEnabled());
+        QTest::mouseClick(ui(f).sendToBox, Qt::LeftButton);
+        QVERIFY(!ui(f).sendToBox->isChecked());
+        QVERIFY(!ui(f).quickUploadBox->isEnabled());
+        QVERIFY(!ui(f).quickAlbumBox->isEnabled());
+        QVERIFY(ui(f).quickUploadBox->isChecked());
     }
 
     // OK stores the options and then makes, keeps or (on Yes) deletes the shortcut; the
@@ -282,19 +278,19 @@ private Q_SLOTS:
         QFETCH(bool, box3);
         QFETCH(bool, answer);
         Windows w;
-        TForm4& f = w.form4;
+        SettingsWindow& f = w.settings;
         w.placeShortcut();
-        writeSetting(w.te.env.ProgramDir(), QStringLiteral("CheckVersion"), QStringLiteral("True"));
+        writeSetting(w.te.env.programDir(), QStringLiteral("CheckVersion"), QStringLiteral("True"));
         w.show();
-        QVERIFY(f.CheckBox3->isChecked());
-        QVERIFY(!f.CheckBox1->isChecked());
+        QVERIFY(ui(f).sendToBox->isChecked());
+        QVERIFY(!ui(f).checkVersionBox->isChecked());
 
-        f.CheckBox2->setChecked(true);
-        f.ComboBox1->setEditText(QStringLiteral("Быстрый"));
-        f.CheckBox4->setChecked(true);
-        f.CheckBox3->setChecked(box3);
+        ui(f).quickUploadBox->setChecked(true);
+        ui(f).quickAlbumBox->setEditText(QStringLiteral("Быстрый"));
+        ui(f).convertBmpBox->setChecked(true);
+        ui(f).sendToBox->setChecked(box3);
         w.te.dialogs.answers = {answer};
-        QTest::mouseClick(f.Button3, Qt::LeftButton);
+        QTest::mouseClick(ui(f).okButton, Qt::LeftButton);
 
         QVERIFY(!f.isVisible());
         QCOMPARE(w.stored("FastAlbum"), QStringLiteral("Быстрый"));
@@ -306,8 +302,8 @@ private Q_SLOTS:
 
         // The next showing ticks box 3 again only when the shortcut is there.
         w.show();
-        QTEST(f.CheckBox3->isChecked(), "shortcutAfter");
-        QVERIFY(f.CheckBox4->isChecked());
+        QTEST(ui(f).sendToBox->isChecked(), "shortcutAfter");
+        QVERIFY(ui(f).convertBmpBox->isChecked());
     }
 
     void cancelAndCloseBox_data() {
@@ -322,16 +318,16 @@ private Q_SLOTS:
         QFETCH(bool, cancel);
         QFETCH(bool, box3);
         Windows w;
-        TForm4& f = w.form4;
+        SettingsWindow& f = w.settings;
         if (!box3)
             w.placeShortcut();
         w.show();
-        f.CheckBox1->setChecked(true);
-        f.CheckBox2->setChecked(true);
-        f.ComboBox1->setEditText(QStringLiteral("Отпуск"));
-        f.CheckBox3->setChecked(box3);
+        ui(f).checkVersionBox->setChecked(true);
+        ui(f).quickUploadBox->setChecked(true);
+        ui(f).quickAlbumBox->setEditText(QStringLiteral("Отпуск"));
+        ui(f).sendToBox->setChecked(box3);
         if (cancel)
-            QTest::mouseClick(f.Button4, Qt::LeftButton);
+            QTest::mouseClick(ui(f).cancelButton, Qt::LeftButton);
         else
             QVERIFY(f.close());
 
@@ -347,13 +343,13 @@ private Q_SLOTS:
     // shortcut step. Needs the INI store for the error.
     void writeFailure() {
         Windows w;
-        TForm4& f = w.form4;
+        SettingsWindow& f = w.settings;
         w.show();
         // A program directory that is a regular file cannot take config.ini, even for root.
         w.te.writeFile(QStringLiteral("blocker"), "x");
         w.te.env.executablePath = w.te.dir() + QStringLiteral("blocker/kvorbel");
-        f.CheckBox3->setChecked(true);
-        QTest::mouseClick(f.Button3, Qt::LeftButton);
+        ui(f).sendToBox->setChecked(true);
+        QTest::mouseClick(ui(f).okButton, Qt::LeftButton);
 
         QVERIFY(f.isVisible());
         QCOMPARE(w.te.dialogs.boxes.size(), 1);
@@ -366,7 +362,7 @@ private Q_SLOTS:
 
         // Back in a writable directory, the same OK goes through.
         w.te.env.executablePath = w.te.dir() + QStringLiteral("kvorbel");
-        QTest::mouseClick(f.Button3, Qt::LeftButton);
+        QTest::mouseClick(ui(f).okButton, Qt::LeftButton);
         QVERIFY(!f.isVisible());
         QCOMPARE(w.stored("ConvertToJPG"), QStringLiteral("false"));
         QVERIFY(QFile::exists(w.shortcut()));
@@ -374,12 +370,13 @@ private Q_SLOTS:
 
     void enterAndEscapeDoNothing() {
         Windows w;
-        TForm4& f = w.form4;
+        SettingsWindow& f = w.settings;
         w.show();
         f.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&f));
-        f.CheckBox3->setChecked(true);
-        for (QWidget* focus : QList<QWidget*>{f.Button3, f.Button4, f.CheckBox1, f.ComboBox1}) {
+        ui(f).sendToBox->setChecked(true);
+        for (QWidget* focus : QList<QWidget*>{ui(f).okButton, ui(f).cancelButton, ui(f).checkVersionBox,
+                                              ui(f).quickAlbumBox}) {
             focus->setFocus();
             QTest::keyClick(focus, Qt::Key_Escape);
             QTest::keyClick(focus, Qt::Key_Return);
@@ -393,9 +390,9 @@ private Q_SLOTS:
     void homePage() {
         Windows w;
         w.show();
-        QTest::mouseClick(w.form4.Button2, Qt::LeftButton);
-        QCOMPARE(w.te.shell.openedUrls, QStringList{w.te.env.settings.HomePageUrl});
-        QVERIFY(w.form4.isVisible());
+        QTest::mouseClick(ui(w.settings).homePageButton, Qt::LeftButton);
+        QCOMPARE(w.te.shell.openedUrls, QStringList{w.te.env.settings.homePageUrl});
+        QVERIFY(w.settings.isVisible());
     }
 
     // The desktop entry for awkward executable paths is valid, and a file manager reading

@@ -1,13 +1,13 @@
-#include "app/forms.h"
 #include "app/main_window.h"
-#include "app/program_state.h"
 #include "app/program_windows.h"
-#include "auth/auth_window.h"
+#include "auth/sign_in_window.h"
+#include "core/program_state.h"
 #include "links/links_window.h"
 #include "photo_service.h"
 #include "service/service_clients.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
+#include "window_controls.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -87,12 +87,12 @@ struct Harness {
     void create() { windows.create(test->env); }
     void check(Form form) {
         if (form == Form::AtStartup)
-            windows.form1->CheckForUpdateAtStartup();
+            windows.main->checkForUpdateAtStartup();
         else
-            windows.form4->CheckForUpdateManual();
+            windows.settings->checkForUpdateNow();
     }
     QWidget* owner(Form form) const {
-        return form == Form::AtStartup ? static_cast<QWidget*>(windows.form1.get()) : windows.form4.get();
+        return form == Form::AtStartup ? static_cast<QWidget*>(windows.main.get()) : windows.settings.get();
     }
     // A signed-in account whose token sits in the program directory, as after a sign-in.
     void signIn() {
@@ -166,12 +166,12 @@ private Q_SLOTS:
         QCOMPARE(h.boxes().boxes.first().caption, kCaption);
         QCOMPARE(h.boxes().boxes.first().text, expectedQuestion);
         QCOMPARE(h.dialogs->owners, QList<QWidget*>{h.owner(form)});
-        const QStringList opened = answer ? QStringList{h.test->env.settings.DownloadPageUrl} : QStringList{};
+        const QStringList opened = answer ? QStringList{h.test->env.settings.downloadPageUrl} : QStringList{};
         QCOMPARE(h.test->shell.openedUrls, opened);
         QVERIFY(!h.lastVersionLeft());
         QCOMPARE(h.updateRequests().size(), 1);
         if (form == Form::AtStartup)
-            QVERIFY(h.windows.form1->Memo1.isEmpty());
+            QVERIFY(h.windows.main->updateLines().isEmpty());
     }
 
     void notNewer_data() {
@@ -194,13 +194,13 @@ private Q_SLOTS:
 
         if (form == Form::AtStartup) {
             QVERIFY(h.boxes().boxes.isEmpty());
-            QVERIFY(h.windows.form1->Memo1.isEmpty());
+            QVERIFY(h.windows.main->updateLines().isEmpty());
         } else {
             QCOMPARE(h.boxes().boxes.size(), 1);
             QCOMPARE(h.boxes().boxes.first().kind, RecordingDialogs::Kind::Notice);
             QCOMPARE(h.boxes().boxes.first().caption, h.test->env.applicationTitle());
             QCOMPARE(h.boxes().boxes.first().text, kUpToDate);
-            QCOMPARE(h.dialogs->owners, QList<QWidget*>{h.windows.form4.get()});
+            QCOMPARE(h.dialogs->owners, QList<QWidget*>{h.windows.settings.get()});
         }
         QVERIFY(h.test->shell.openedUrls.isEmpty());
         QVERIFY(!h.lastVersionLeft());
@@ -236,7 +236,7 @@ private Q_SLOTS:
         QVERIFY(h.lastVersionLeft());
         QCOMPARE(h.test->readFile(QStringLiteral("lastversion.txt")), body);
         if (form == Form::AtStartup)
-            QVERIFY(h.windows.form1->Memo1.isEmpty());
+            QVERIFY(h.windows.main->updateLines().isEmpty());
     }
 
     // The download fails: nothing is shown and nothing is written.
@@ -276,7 +276,7 @@ private Q_SLOTS:
         if (failure == QLatin1String("redirect"))
             QCOMPARE(h.updateRequests().size(), 1); // the new address was not asked for
         if (form == Form::AtStartup)
-            QVERIFY(h.windows.form1->Memo1.isEmpty());
+            QVERIFY(h.windows.main->updateLines().isEmpty());
     }
 
     void startupFollowsRedirect() {
@@ -337,16 +337,16 @@ private Q_SLOTS:
         Harness h;
         h.create();
         h.signIn();
-        h.windows.form1->LoadInfo();
-        QCOMPARE(h.windows.state.AccessToken.size(), 32);
-        QVERIFY(!h.windows.form1->Clients.IdHTTP1.extraHeaders().isEmpty());
+        h.windows.main->loadAccount();
+        QCOMPARE(h.windows.state.accessToken.size(), 32);
+        QVERIFY(!h.windows.main->clients().accountClient.extraHeaders().isEmpty());
 
         h.check(Form::AtStartup);
 
         bool serviceDocumentAuthorized = false;
         for (const photoservice::Request& r : h.service.requests())
             if (r.path == "/api/me/" &&
-                r.header("Authorization") == "OAuth " + h.windows.state.AccessToken.toStdString())
+                r.header("Authorization") == "OAuth " + h.windows.state.accessToken.toStdString())
                 serviceDocumentAuthorized = true;
         QVERIFY(serviceDocumentAuthorized);
         const auto requests = h.updateRequests();
@@ -361,7 +361,7 @@ private Q_SLOTS:
         Harness h;
         h.create();
         h.signIn();
-        h.windows.form1->LoadInfo();
+        h.windows.main->loadAccount();
 
         h.check(Form::Manual);
 
@@ -377,11 +377,11 @@ private Q_SLOTS:
     void buttonRunsManualCheck() {
         Harness h;
         h.create();
-        h.windows.form4->show();
-        h.windows.form4->Button1->click();
+        h.windows.settings->show();
+        ui(*h.windows.settings).checkUpdateButton->click();
         QCOMPARE(h.boxes().boxes.size(), 1);
         QCOMPARE(h.boxes().notices(), QStringList{kUpToDate});
-        QVERIFY(h.windows.form4->isVisible());
+        QVERIFY(h.windows.settings->isVisible());
         QCOMPARE(h.updateRequests().size(), 1);
     }
 
@@ -408,12 +408,12 @@ private Q_SLOTS:
         h.service.setLastVersionFile("1.0.4583\r\nновое\r\n");
         h.create();
 
-        h.windows.form1->show();
+        h.windows.main->show();
 
         QCOMPARE(h.updateRequests().size(), checks ? 1 : 0);
         QCOMPARE(h.boxes().questions().size(), checks ? 1 : 0);
         if (signedIn)
-            QCOMPARE(h.windows.state.AccessToken.size(), 32);
+            QCOMPARE(h.windows.state.accessToken.size(), 32);
         QVERIFY(!h.lastVersionLeft());
     }
 };

@@ -1,14 +1,14 @@
-#include "app/forms.h"
 #include "app/main_window.h"
-#include "app/program_state.h"
 #include "app/program_windows.h"
-#include "app/settings_store.h"
-#include "auth/auth_window.h"
+#include "auth/sign_in_window.h"
+#include "core/program_state.h"
+#include "core/settings_store.h"
 #include "links/links_window.h"
 #include "photo_service.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
 #include "upload/upload_run.h"
+#include "window_controls.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -86,17 +86,17 @@ struct Harness {
     Harness() {
         service.start();
         test = std::make_unique<TestEnvironment>(QString::fromStdString(service.hostPort()));
-        windows.state.AccessToken = QString::fromStdString(service.createAccount(kLogin.toStdString()));
+        windows.state.accessToken = QString::fromStdString(service.createAccount(kLogin.toStdString()));
         windows.create(test->env);
         // No token file: the first showing connects to nothing, the state above is the account.
-        windows.form1->show();
-        const QSignalBlocker blocker(windows.form1->Edit2);
-        windows.form1->Edit2->setEditText(kAlbum);
+        windows.main->show();
+        const QSignalBlocker blocker(ui(*windows.main).albumBox);
+        ui(*windows.main).albumBox->setEditText(kAlbum);
         QGuiApplication::clipboard()->clear();
     }
 
-    TForm1& main() { return *windows.form1; }
-    TForm3& links() { return *windows.form3; }
+    MainWindow& main() { return *windows.main; }
+    LinksWindow& links() { return *windows.links; }
     QString programDir() const { return test->dir(); }
     RecordingDialogs& dialogs() { return test->dialogs; }
 
@@ -108,35 +108,25 @@ struct Harness {
     // Chooses files as the open dialog does.
     void choose(const QStringList& paths) {
         test->dialogs.fileChoices.push_back(paths);
-        windows.form1->Button1Click();
+        windows.main->openFiles();
     }
     // Sets the selection directly, for files that the open dialog's preview would refuse.
     void select(const QStringList& paths) {
-        TForm1& f = *windows.form1;
-        f.Files = paths;
-        if (paths.size() < 2) {
-            f.applySingleFileLayout();
-            const QSignalBlocker blocker(f.Edit1);
-            f.Edit1->setText(paths.value(0));
-        } else {
-            f.applyFileListLayout();
-            f.ListBox1->addItems(paths);
-            const QSignalBlocker blocker(f.ListBox1);
-            f.ListBox1->setCurrentRow(0);
-        }
+        MainWindow& f = *windows.main;
+        f.setSelection(paths);
     }
-    void upload() { windows.form1->Button2Click(); }
+    void upload() { windows.main->upload(); }
 
     std::vector<photoservice::Photo> photos() const {
         return service.photos(kLogin.toStdString(), kAlbum.toStdString());
     }
     QString lastAlbum() const {
-        return readSetting(test->env.ProgramDir(), QStringLiteral("LastAlbum"), QStringLiteral("<none>"));
+        return readSetting(test->env.programDir(), QStringLiteral("LastAlbum"), QStringLiteral("<none>"));
     }
     QStringList queue() const {
         QStringList out;
-        for (int i = 0; i < windows.form1->ListBox1->count(); ++i)
-            out << windows.form1->ListBox1->item(i)->text();
+        for (int i = 0; i < ui(*windows.main).fileList->count(); ++i)
+            out << ui(*windows.main).fileList->item(i)->text();
         return out;
     }
     void setFault(const QString& prefix, photoservice::Fault fault) {
@@ -148,22 +138,22 @@ struct Harness {
 };
 
 // The controls that a run locks, as one text, for comparing whole states.
-QString lockState(const TForm1& f) {
+QString lockState(const MainWindow& f) {
     QStringList parts;
     parts << (f.testAttribute(Qt::WA_SetCursor) && f.cursor().shape() == Qt::WaitCursor ? "wait" : "arrow");
-    parts << (f.Button1->isEnabled() ? "Button1" : "-");
-    parts << (f.Button2->isEnabled() ? "Button2" : "-");
-    parts << (f.Edit1->isEnabled() ? "Edit1" : "-");
-    parts << (f.Edit2->isEnabled() ? "Edit2" : "-");
-    parts << (f.Timer1->isActive() ? "timer" : "-");
-    parts << (f.ProgressBar1->maximum() == 0 && f.ProgressBar1->minimum() == 0 ? "marquee" : "normal");
+    parts << (ui(f).openButton->isEnabled() ? "open" : "-");
+    parts << (ui(f).uploadButton->isEnabled() ? "upload" : "-");
+    parts << (ui(f).pathField->isEnabled() ? "path" : "-");
+    parts << (ui(f).albumBox->isEnabled() ? "album" : "-");
+    parts << (ui(f).quickUploadTimer->isActive() ? "timer" : "-");
+    parts << (ui(f).progressBar->maximum() == 0 && ui(f).progressBar->minimum() == 0 ? "marquee" : "normal");
     return parts.join(QLatin1Char(' '));
 }
 
 const QString kLocked = QStringLiteral("wait - - - - - marquee");
 const QString kLockedMulti = QStringLiteral("wait - - - - - normal");
-const QString kUnlocked = QStringLiteral("arrow Button1 Button2 Edit1 Edit2 - normal");
-const QString kUnlockedNoButton2 = QStringLiteral("arrow Button1 - Edit1 Edit2 - normal");
+const QString kUnlocked = QStringLiteral("arrow open upload path album - normal");
+const QString kUnlockedNoUpload = QStringLiteral("arrow open - path album - normal");
 
 // Runs `probe` once while the run is inside its service-document read, which the service holds
 // back for a moment.
@@ -210,14 +200,14 @@ private Q_SLOTS:
         const QString path = h.file(QStringLiteral("Съёмка.png"), bytes);
         h.choose({path});
         QCOMPARE(lockState(h.main()), kUnlocked);
-        h.links().Memo1->setPlainText(QStringLiteral("old bbcode"));
-        h.links().Memo2->setPlainText(QStringLiteral("old links"));
+        ui(h.links()).bbcodeArea->setPlainText(QStringLiteral("old bbcode"));
+        ui(h.links()).directArea->setPlainText(QStringLiteral("old links"));
 
         QString during;
         QString memosDuring;
         probeDuringServiceDocument(h, [&] {
             during = lockState(h.main());
-            memosDuring = h.links().Memo1->toPlainText() + h.links().Memo2->toPlainText();
+            memosDuring = ui(h.links()).bbcodeArea->toPlainText() + ui(h.links()).directArea->toPlainText();
         });
         h.upload();
 
@@ -230,17 +220,17 @@ private Q_SLOTS:
         QCOMPARE(QByteArray::fromStdString(photos[0].bytes), bytes);
 
         QCOMPARE(lockState(h.main()), kUnlocked);
-        QCOMPARE(h.main().ProgressBar1->value(), 0);
-        QCOMPARE(h.main().ProgressBar1->maximum(), 50); // the design range
-        QCOMPARE(h.main().Edit1->text(), path);
-        QCOMPARE(h.windows.state.LinkIndex, 1);
+        QCOMPARE(ui(h.main()).progressBar->value(), 0);
+        QCOMPARE(ui(h.main()).progressBar->maximum(), 50); // the design range
+        QCOMPARE(ui(h.main()).pathField->text(), path);
+        QCOMPARE(h.windows.state.linkIndex, 1);
         QVERIFY(h.links().isVisible());
-        const QString original = h.links().Edit4->text();
+        const QString original = ui(h.links()).originalField->text();
         QVERIFY2(original.endsWith(QLatin1String("/orig.jpg")), qPrintable(original));
         QCOMPARE(QGuiApplication::clipboard()->text(), original);
-        QCOMPARE(h.windows.state.OriginalLinks.at(1), original);
-        QCOMPARE(h.links().Edit5->text(), h.windows.state.PageLinks.at(1));
-        QVERIFY(h.links().Memo1->toPlainText().contains(h.windows.state.MediumLinks.at(1)));
+        QCOMPARE(h.windows.state.originalLinks.at(1), original);
+        QCOMPARE(ui(h.links()).pageField->text(), h.windows.state.pageLinks.at(1));
+        QVERIFY(ui(h.links()).bbcodeArea->toPlainText().contains(h.windows.state.mediumLinks.at(1)));
         QCOMPARE(h.lastAlbum(), kAlbum);
         QCOMPARE(entries(h.programDir()), QStringList{QStringLiteral("config.ini")});
         QCOMPARE(readAll(path), bytes);
@@ -267,7 +257,7 @@ private Q_SLOTS:
         QCOMPARE(h.queue(), paths);
 
         QList<int> steps;
-        QObject::connect(h.main().ProgressBar1, &QProgressBar::valueChanged, [&](int value) {
+        QObject::connect(ui(h.main()).progressBar, &QProgressBar::valueChanged, [&](int value) {
             steps << value;
             if (secondFails && value == 25) {
                 photoservice::Fault failure;
@@ -283,15 +273,15 @@ private Q_SLOTS:
         QTimer poll;
         poll.setInterval(20);
         QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (!queueWhenClicked.isEmpty() || !h.windows.state.AlbumsUrl.contains(QLatin1String("/photos")))
+            if (!queueWhenClicked.isEmpty() || !h.windows.state.albumsUrl.contains(QLatin1String("/photos")))
                 return;
             queueWhenClicked = h.queue();
-            h.main().ListBox1->setCurrentRow(2);
-            h.main().ListBox1Click();
+            ui(h.main()).fileList->setCurrentRow(2);
+            h.main().previewSelectedFile();
         });
         poll.start();
         QString lockedDuringSteps;
-        QObject::connect(h.main().ProgressBar1, &QProgressBar::valueChanged,
+        QObject::connect(ui(h.main()).progressBar, &QProgressBar::valueChanged,
                          [&] { lockedDuringSteps += lockState(h.main()) + QLatin1Char(';'); });
         h.upload();
         poll.stop();
@@ -299,7 +289,7 @@ private Q_SLOTS:
         QCOMPARE(queueWhenClicked, paths);
         // Steps of 25, 25 and 50 from 0, then back to 0 once the window is unlocked.
         QCOMPARE(steps, (QList<int>{25, 50, 100, 0}));
-        QCOMPARE(lockedDuringSteps, QString(kLockedMulti + ";").repeated(3) + kUnlockedNoButton2 + ";");
+        QCOMPARE(lockedDuringSteps, QString(kLockedMulti + ";").repeated(3) + kUnlockedNoUpload + ";");
         const auto photos = h.photos();
         const QStringList sentNames =
             secondFails
@@ -318,16 +308,16 @@ private Q_SLOTS:
 
         // The photo of the last file is in the last entry the run wrote.
         const int sent = int(sentNames.size());
-        QCOMPARE(h.windows.state.LinkIndex, sent);
-        QVERIFY(h.windows.state.PageLinks.at(sent).contains(QString::fromStdString(photos.back().id)));
-        QVERIFY(h.windows.state.PageLinks.at(sent + 1).isEmpty());
-        QCOMPARE(QGuiApplication::clipboard()->text(), h.windows.state.OriginalLinks.at(sent));
-        QCOMPARE(h.links().Memo2->toPlainText().count(QLatin1String("/M.jpg")), sent);
+        QCOMPARE(h.windows.state.linkIndex, sent);
+        QVERIFY(h.windows.state.pageLinks.at(sent).contains(QString::fromStdString(photos.back().id)));
+        QVERIFY(h.windows.state.pageLinks.at(sent + 1).isEmpty());
+        QCOMPARE(QGuiApplication::clipboard()->text(), h.windows.state.originalLinks.at(sent));
+        QCOMPARE(ui(h.links()).directArea->toPlainText().count(QLatin1String("/M.jpg")), sent);
 
         QVERIFY(h.queue().isEmpty());
-        QCOMPARE(h.main().Image1->pixmap().toImage(), h.windows.state.DefaultPreview.toImage());
-        QCOMPARE(lockState(h.main()), kUnlockedNoButton2);
-        QCOMPARE(h.main().ProgressBar1->maximum(), 100);
+        QCOMPARE(ui(h.main()).preview->pixmap().toImage(), h.windows.state.defaultPreview.toImage());
+        QCOMPARE(lockState(h.main()), kUnlockedNoUpload);
+        QCOMPARE(ui(h.main()).progressBar->maximum(), 100);
         QVERIFY(h.links().isVisible());
         QCOMPARE(entries(h.programDir()), QStringList{QStringLiteral("config.ini")});
     }
@@ -373,10 +363,10 @@ private Q_SLOTS:
 
     void noFiles() {
         Harness h;
-        h.links().Edit4->setText(QStringLiteral("http://earlier/orig.jpg"));
+        ui(h.links()).originalField->setText(QStringLiteral("http://earlier/orig.jpg"));
         {
-            const QSignalBlocker blocker(h.main().Edit1);
-            h.main().Edit1->setText(QStringLiteral("/typed/by/hand.jpg"));
+            const QSignalBlocker blocker(ui(h.main()).pathField);
+            ui(h.main()).pathField->setText(QStringLiteral("/typed/by/hand.jpg"));
         }
         h.upload();
 
@@ -386,7 +376,7 @@ private Q_SLOTS:
         QCOMPARE(h.lastAlbum(), kAlbum);
         QVERIFY(h.links().isVisible());
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("http://earlier/orig.jpg"));
-        QCOMPARE(h.windows.state.LinkIndex, 0);
+        QCOMPARE(h.windows.state.linkIndex, 0);
         QCOMPARE(lockState(h.main()), kUnlocked);
         QCOMPARE(entries(h.programDir()), QStringList{QStringLiteral("config.ini")});
     }
@@ -429,7 +419,7 @@ private Q_SLOTS:
         }
         if (where == QLatin1String("settings"))
             QDir().mkdir(h.programDir() + QStringLiteral("config.ini")); // cannot be written as a file
-        h.links().Edit4->setText(QStringLiteral("before"));
+        ui(h.links()).originalField->setText(QStringLiteral("before"));
         h.links().hide();
 
         QString atReport;
@@ -445,7 +435,7 @@ private Q_SLOTS:
         if (where == QLatin1String("service document"))
             QVERIFY2(h.dialogs().errors().first().contains(QLatin1String("401")),
                      qPrintable(h.dialogs().errors().first()));
-        QCOMPARE(lockState(h.main()), left > 0 ? kUnlocked : kUnlockedNoButton2);
+        QCOMPARE(lockState(h.main()), left > 0 ? kUnlocked : kUnlockedNoUpload);
         QCOMPARE(int(h.photos().size()), sent);
         QCOMPARE(h.queue(), paths.mid(paths.size() - left));
         QVERIFY(!h.links().isVisible());
@@ -465,17 +455,17 @@ private Q_SLOTS:
                                 h.file(QStringLiteral("2.png"), picture("PNG", Qt::green, 100)),
                                 h.file(QStringLiteral("3.png"), picture("PNG", Qt::blue, 200))};
         h.select(paths);
-        QObject::connect(h.main().ProgressBar1, &QProgressBar::valueChanged, [&](int value) {
+        QObject::connect(ui(h.main()).progressBar, &QProgressBar::valueChanged, [&](int value) {
             if (value == 25) // the next entry's preview then fails and ends the run
                 writeAll(paths[1], "broken");
         });
         h.upload();
         QCOMPARE(h.dialogs().errors().size(), 1);
         QCOMPARE(h.queue(), paths.mid(1));
-        QCOMPARE(h.main().ProgressBar1->value(), 25);
+        QCOMPARE(ui(h.main()).progressBar->value(), 25);
         writeAll(paths[1], picture("PNG", Qt::green, 100));
 
-        QVERIFY(h.main().Button2->isEnabled());
+        QVERIFY(ui(h.main()).uploadButton->isEnabled());
         h.upload();
         QCOMPARE(h.dialogs().errors().size(), 1);
         QCOMPARE(h.photos().size(), size_t(3));

@@ -6,13 +6,13 @@ namespace kvorbel::test {
 
 TestEnvironment::TestEnvironment(const QString& apiHost) {
     env.settings = BuildSettings::compiledIn();
-    env.settings.ApiHost = apiHost;
-    env.settings.OAuthHost = apiHost;
+    env.settings.apiHost = apiHost;
+    env.settings.oauthHost = apiHost;
     const QString base = QStringLiteral("http://") + apiHost;
-    env.settings.ServiceSiteUrl = base + QStringLiteral("/my");
-    env.settings.UpdateUrl = base + QStringLiteral("/lastversion.txt");
-    env.settings.DownloadPageUrl = base + QStringLiteral("/download");
-    env.settings.HomePageUrl = base + QStringLiteral("/");
+    env.settings.serviceSiteUrl = base + QStringLiteral("/my");
+    env.settings.updateUrl = base + QStringLiteral("/lastversion.txt");
+    env.settings.downloadPageUrl = base + QStringLiteral("/download");
+    env.settings.homePageUrl = base + QStringLiteral("/");
     env.executablePath = dir() + QStringLiteral("kvorbel");
     env.dialogs = &dialogs;
     env.shell = &shell;

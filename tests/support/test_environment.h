@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/environment.h"
+#include "core/environment.h"
 #include "fake_browser.h"
 #include "fake_shell.h"
 #include "recording_dialogs.h"

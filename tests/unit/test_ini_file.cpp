@@ -1,5 +1,5 @@
-#include "app/ini_file.h"
-#include "app/settings_store.h"
+#include "core/ini_file.h"
+#include "core/settings_store.h"
 
 #include <QDir>
 #include <QFile>

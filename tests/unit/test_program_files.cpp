@@ -1,5 +1,5 @@
-#include "app/build_settings.h"
-#include "app/program_files.h"
+#include "core/build_settings.h"
+#include "core/program_files.h"
 
 #include <QtTest>
 
@@ -72,12 +72,12 @@ private Q_SLOTS:
         s.versionMajor = s.versionMinor = s.versionRelease = 0;
         QCOMPARE(fileVersionText(s), QString());
 
-        s.OAuthHost = QStringLiteral("127.0.0.1:8765");
-        s.ClientId = QStringLiteral("0123456789abcdef0123456789abcdef");
+        s.oauthHost = QStringLiteral("127.0.0.1:8765");
+        s.clientId = QStringLiteral("0123456789abcdef0123456789abcdef");
         QCOMPARE(authorizeUrl(s),
                  QStringLiteral("http://127.0.0.1:8765/"
                                 "authorize?response_type=token&client_id=0123456789abcdef0123456789abcdef"));
-        s.OAuthHost = QStringLiteral("oauth.example.org");
+        s.oauthHost = QStringLiteral("oauth.example.org");
         QCOMPARE(authorizeUrl(s),
                  QStringLiteral("https://oauth.example.org/"
                                 "authorize?response_type=token&client_id=0123456789abcdef0123456789abcdef"));

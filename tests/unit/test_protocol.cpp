@@ -1,4 +1,4 @@
-#include "app/program_state.h"
+#include "core/program_state.h"
 #include "service/account.h"
 #include "service/albums.h"
 #include "service/http_errors.h"
@@ -127,9 +127,9 @@ private Q_SLOTS:
         XmlDoc doc;
         doc.load(feed);
         ProgramState state;
-        state.AlbumId = QStringLiteral("before");
+        state.albumId = QStringLiteral("before");
         QCOMPARE(lookupAlbum(doc, name, state), found);
-        QCOMPARE(state.AlbumId, albumId);
+        QCOMPARE(state.albumId, albumId);
     }
 
     void titles_data() {
@@ -199,11 +199,11 @@ private Q_SLOTS:
         QFETCH(QString, number);
         QFETCH(QString, photosUrl);
         ProgramState state;
-        state.AlbumId = albumId;
-        state.AlbumsUrl = albumsUrl;
+        state.albumId = albumId;
+        state.albumsUrl = albumsUrl;
         enterPhotoCollection(state);
-        QCOMPARE(state.AlbumId, number);
-        QCOMPARE(state.AlbumsUrl, photosUrl);
+        QCOMPARE(state.albumId, number);
+        QCOMPARE(state.albumsUrl, photosUrl);
     }
 
     // The two reads against a local API: the headers of each client and the values read.
@@ -232,12 +232,12 @@ private Q_SLOTS:
 
         ServiceClients clients(api.hostAndPort());
         ProgramState state;
-        state.AccessToken = kToken;
+        state.accessToken = kToken;
         XmlDoc doc;
-        readServiceDocument(clients.IdHTTP1, api.hostAndPort(), state, doc);
-        QCOMPARE(state.AlbumsUrl, QString::fromStdString(albums));
-        QCOMPARE(loginFromAlbumsUrl(state.AlbumsUrl, api.hostAndPort()), QStringLiteral("vasya"));
-        readAlbumFeed(clients.IdHTTP2, state, doc);
+        readServiceDocument(clients.accountClient, api.hostAndPort(), state, doc);
+        QCOMPARE(state.albumsUrl, QString::fromStdString(albums));
+        QCOMPARE(loginFromAlbumsUrl(state.albumsUrl, api.hostAndPort()), QStringLiteral("vasya"));
+        readAlbumFeed(clients.feedClient, state, doc);
         QCOMPARE(albumTitles(doc), (QStringList{QStringLiteral("С компа"), QStringLiteral("Отпуск")}));
 
         const auto seen = api.seen();
@@ -251,8 +251,8 @@ private Q_SLOTS:
         QCOMPARE(seen[1].header("Content-Type"), std::string("application/x-www-form-urlencoded"));
 
         // A second service-document read sends one Authorization line, not two.
-        clients.IdHTTP1.addExtraHeader("X-Left-Over: 1");
-        readServiceDocument(clients.IdHTTP1, api.hostAndPort(), state, doc);
+        clients.accountClient.addExtraHeader("X-Left-Over: 1");
+        readServiceDocument(clients.accountClient, api.hostAndPort(), state, doc);
         QCOMPARE(api.seen().back().headers.count("Authorization"), size_t(1));
         QVERIFY(!api.seen().back().has("X-Left-Over"));
     }
@@ -265,11 +265,11 @@ private Q_SLOTS:
         api.start();
         ServiceClients clients(api.hostAndPort());
         ProgramState state;
-        state.AlbumsUrl = QStringLiteral("kept");
+        state.albumsUrl = QStringLiteral("kept");
         XmlDoc doc;
         QVERIFY_THROWS_EXCEPTION(std::runtime_error,
-                                 readServiceDocument(clients.IdHTTP1, api.hostAndPort(), state, doc));
-        QCOMPARE(state.AlbumsUrl, QStringLiteral("kept"));
+                                 readServiceDocument(clients.accountClient, api.hostAndPort(), state, doc));
+        QCOMPARE(state.albumsUrl, QStringLiteral("kept"));
     }
 
     void creation_data() {
@@ -298,12 +298,12 @@ private Q_SLOTS:
         api.start();
         ServiceClients clients(api.hostAndPort());
         ProgramState state;
-        state.AccessToken = kToken;
-        state.AlbumsUrl = api.url(QStringLiteral("/api/users/vasya/albums/"));
-        state.AlbumId = QStringLiteral("before");
+        state.accessToken = kToken;
+        state.albumsUrl = api.url(QStringLiteral("/api/users/vasya/albums/"));
+        state.albumId = QStringLiteral("before");
         XmlDoc doc;
-        createAlbum(clients.IdHTTP1, QStringLiteral("Отпуск"), state, doc);
-        QCOMPARE(state.AlbumId, albumId);
+        createAlbum(clients.accountClient, QStringLiteral("Отпуск"), state, doc);
+        QCOMPARE(state.albumId, albumId);
 
         const auto seen = api.seen();
         QCOMPARE(seen.size(), size_t(1));
@@ -318,11 +318,11 @@ private Q_SLOTS:
         RawHttpServer closing("", true, true);
         ServiceClients clients(QStringLiteral("127.0.0.1"));
         ProgramState state;
-        state.AlbumsUrl = closing.url(QStringLiteral("/albums/"));
-        state.AlbumId = QStringLiteral("before");
+        state.albumsUrl = closing.url(QStringLiteral("/albums/"));
+        state.albumId = QStringLiteral("before");
         XmlDoc doc;
-        createAlbum(clients.IdHTTP1, QStringLiteral("x"), state, doc);
-        QCOMPARE(state.AlbumId, QStringLiteral("before"));
+        createAlbum(clients.accountClient, QStringLiteral("x"), state, doc);
+        QCOMPARE(state.albumId, QStringLiteral("before"));
     }
 
     // An id left by an earlier run never leads this run's photos into that album.
@@ -349,15 +349,15 @@ private Q_SLOTS:
         api.start();
         ServiceClients clients(api.hostAndPort());
         ProgramState state;
-        state.AccessToken = kToken;
-        state.AlbumsUrl = api.url(QStringLiteral("/api/users/vasya/albums/"));
-        state.AlbumId = QStringLiteral("urn:rivazu:veror:vasya:album:111111"); // from an earlier run
+        state.accessToken = kToken;
+        state.albumsUrl = api.url(QStringLiteral("/api/users/vasya/albums/"));
+        state.albumId = QStringLiteral("urn:rivazu:veror:vasya:album:111111"); // from an earlier run
         XmlDoc doc;
         doc.load(feedXml({{"Отпуск", "urn:rivazu:veror:vasya:album:222222"}}));
-        QCOMPARE(resolveAlbum(clients.IdHTTP1, doc, name, state), found);
+        QCOMPARE(resolveAlbum(clients.accountClient, doc, name, state), found);
         QCOMPARE(int(api.seen().size()), posts);
         enterPhotoCollection(state);
-        QCOMPARE(state.AlbumsUrl, api.url(photosPath));
+        QCOMPARE(state.albumsUrl, api.url(photosPath));
     }
 
     // The post as the service receives it: one part, its headers, the file's bytes unchanged.
@@ -373,15 +373,15 @@ private Q_SLOTS:
         const QByteArray entry = "<entry xmlns=\"http://www.w3.org/2005/Atom\"><id>p1</id></entry>";
         RawHttpServer service(rawReply("201 Created", entry));
         ServiceClients clients(QStringLiteral("127.0.0.1:") + QString::number(service.port()));
-        clients.IdHTTP3.setHandleRedirects(false);
-        clients.IdHTTP3.addExtraHeader("X-Left-Over: 1");
+        clients.uploadClient.setHandleRedirects(false);
+        clients.uploadClient.addExtraHeader("X-Left-Over: 1");
         ProgramState state;
-        state.AccessToken = kToken;
-        state.AlbumsUrl = service.url(QStringLiteral("/api/users/vasya/album/123456/photos/"));
+        state.accessToken = kToken;
+        state.albumsUrl = service.url(QStringLiteral("/api/users/vasya/album/123456/photos/"));
         XmlDoc doc;
-        QVERIFY(uploadPhoto(clients.IdHTTP3, state, staged, QStringLiteral("Kartinka.png"), doc));
+        QVERIFY(uploadPhoto(clients.uploadClient, state, staged, QStringLiteral("Kartinka.png"), doc));
         QCOMPARE(doc.documentElement().childNamed(QStringLiteral("id")).text(), QStringLiteral("p1"));
-        QVERIFY(clients.IdHTTP3.handleRedirects());
+        QVERIFY(clients.uploadClient.handleRedirects());
 
         const auto received = service.received();
         QCOMPARE(received.size(), size_t(1));
@@ -436,10 +436,10 @@ private Q_SLOTS:
         RawHttpServer service(reply, true, reply.isEmpty());
         ServiceClients clients(QStringLiteral("127.0.0.1"));
         ProgramState state;
-        state.AlbumsUrl = service.url(QStringLiteral("/photos/"));
+        state.albumsUrl = service.url(QStringLiteral("/photos/"));
         XmlDoc doc;
         doc.load(QStringLiteral("<previous/>"));
-        QVERIFY(!uploadPhoto(clients.IdHTTP3, state, staged, QStringLiteral("a.jpg"), doc));
+        QVERIFY(!uploadPhoto(clients.uploadClient, state, staged, QStringLiteral("a.jpg"), doc));
         QCOMPARE(doc.documentElement().name(), QStringLiteral("previous"));
         QCOMPARE(uploadFailedText(QStringLiteral("a.jpg")),
                  QStringLiteral("Файл a.jpg не удалось загрузить"));
@@ -449,11 +449,11 @@ private Q_SLOTS:
         RawHttpServer service(rawReply("201 Created", "<entry/>"));
         ServiceClients clients(QStringLiteral("127.0.0.1"));
         ProgramState state;
-        state.AlbumsUrl = service.url(QStringLiteral("/photos/"));
+        state.albumsUrl = service.url(QStringLiteral("/photos/"));
         XmlDoc doc;
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
-                                 uploadPhoto(clients.IdHTTP3, state, QStringLiteral("/nonexistent/x.jpg"),
-                                             QStringLiteral("x.jpg"), doc));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, uploadPhoto(clients.uploadClient, state,
+                                                                 QStringLiteral("/nonexistent/x.jpg"),
+                                                                 QStringLiteral("x.jpg"), doc));
         QTest::qWait(100);
         QVERIFY(service.received().empty());
     }
@@ -467,10 +467,10 @@ private Q_SLOTS:
         RawHttpServer service(rawReply("201 Created", "not xml"));
         ServiceClients clients(QStringLiteral("127.0.0.1"));
         ProgramState state;
-        state.AlbumsUrl = service.url(QStringLiteral("/photos/"));
+        state.albumsUrl = service.url(QStringLiteral("/photos/"));
         XmlDoc doc;
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
-                                 uploadPhoto(clients.IdHTTP3, state, staged, QStringLiteral("a.jpg"), doc));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, uploadPhoto(clients.uploadClient, state, staged,
+                                                                 QStringLiteral("a.jpg"), doc));
     }
 
     void links_data() {
@@ -494,13 +494,13 @@ private Q_SLOTS:
             << QStringList{"page 1=http://h/page/1", "small 1=http://h/img/1_XXS.jpg",
                            "medium 1=http://h/img/1_M.jpg", "large 1=http://h/img/1_XL.jpg",
                            "original 1=http://h/img/1_orig.jpg"}
-            << QStringList{"Edit5=http://h/page/1", "Edit1=http://h/img/1_XXS.jpg",
-                           "Edit2=http://h/img/1_M.jpg", "Edit3=http://h/img/1_XL.jpg",
-                           "Edit4=http://h/img/1_orig.jpg"};
+            << QStringList{"page=http://h/page/1", "small=http://h/img/1_XXS.jpg",
+                           "medium=http://h/img/1_M.jpg", "large=http://h/img/1_XL.jpg",
+                           "original=http://h/img/1_orig.jpg"};
         QTest::newRow("second photo of a run")
             << head + page + QStringLiteral("<f:img href=\"http://h/m\" size=\"M\"/>") + tail << 1 << 2
             << QStringList{"page 2=http://h/page/1", "medium 2=http://h/m.jpg"}
-            << QStringList{"Edit5=http://h/page/1", "Edit2=http://h/m.jpg"};
+            << QStringList{"page=http://h/page/1", "medium=http://h/m.jpg"};
         QTest::newRow("two page links")
             << head + page + QStringLiteral("<f:img href=\"http://h/a\" size=\"XXS\"/>") +
                    QStringLiteral("<link href=\"http://h/page/2\" rel=\"alternate\"/>"
@@ -509,29 +509,29 @@ private Q_SLOTS:
             << 0 << 2
             << QStringList{"page 1=http://h/page/1", "small 1=http://h/a.jpg", "page 2=http://h/page/2",
                            "small 2=http://h/b.jpg"}
-            << QStringList{"Edit5=http://h/page/1", "Edit1=http://h/a.jpg", "Edit5=http://h/page/2",
-                           "Edit1=http://h/b.jpg"};
+            << QStringList{"page=http://h/page/1", "small=http://h/a.jpg", "page=http://h/page/2",
+                           "small=http://h/b.jpg"};
         QTest::newRow("size in another case")
             << head + page +
                    QStringLiteral("<f:img href=\"http://h/m\" size=\"m\"/>"
                                   "<f:img href=\"http://h/o\" size=\"Orig\"/>") +
                    tail
-            << 0 << 1 << QStringList{"page 1=http://h/page/1"} << QStringList{"Edit5=http://h/page/1"};
+            << 0 << 1 << QStringList{"page 1=http://h/page/1"} << QStringList{"page=http://h/page/1"};
         QTest::newRow("renditions before the first page link")
             << head + QStringLiteral("<f:img href=\"http://h/early\" size=\"M\"/>") + page +
                    QStringLiteral("<f:img href=\"http://h/late\" size=\"M\"/>") + tail
             << 0 << 1 << QStringList{"page 1=http://h/page/1", "medium 1=http://h/late.jpg"}
-            << QStringList{"Edit5=http://h/page/1", "Edit2=http://h/late.jpg"};
+            << QStringList{"page=http://h/page/1", "medium=http://h/late.jpg"};
         QTest::newRow("child 0 is never examined")
             << QStringLiteral(
                    "<entry><link href=\"http://h/zero\" rel=\"alternate\"/><link href=\"http://h/last\" "
                    "rel=\"alternate\"/></entry>")
-            << 0 << 1 << QStringList{"page 1=http://h/last"} << QStringList{"Edit5=http://h/last"};
+            << 0 << 1 << QStringList{"page 1=http://h/last"} << QStringList{"page=http://h/last"};
         QTest::newRow("one element passes page and size tests")
             << QStringLiteral(
                    "<entry><id/><x href=\"http://h/both\" rel=\"alternate\" size=\"orig\"/></entry>")
             << 0 << 1 << QStringList{"page 1=http://h/both", "original 1=http://h/both.jpg"}
-            << QStringList{"Edit5=http://h/both", "Edit4=http://h/both.jpg"};
+            << QStringList{"page=http://h/both", "original=http://h/both.jpg"};
         QTest::newRow("beyond the last entry")
             << head + page + sizes + tail << 9999 << 10000 << QStringList() << QStringList();
     }
@@ -544,20 +544,20 @@ private Q_SLOTS:
         XmlDoc doc;
         doc.load(reply);
         auto state = std::make_unique<ProgramState>();
-        state->LinkIndex = indexBefore;
+        state->linkIndex = indexBefore;
         QStringList seen;
         extractLinks(doc, *state, [&](LinkField field, const QString& text) {
-            static const char* names[] = {"Edit5", "Edit1", "Edit2", "Edit3", "Edit4"};
+            static const char* names[] = {"page", "small", "medium", "large", "original"};
             seen.append(QLatin1String(names[int(field)]) + QLatin1Char('=') + text);
         });
-        QCOMPARE(state->LinkIndex, indexAfter);
+        QCOMPARE(state->linkIndex, indexAfter);
         QCOMPARE(seen, shown);
         QStringList entries;
-        const std::pair<const char*, const LinkTable*> tables[] = {{"page", &state->PageLinks},
-                                                                   {"small", &state->SmallLinks},
-                                                                   {"medium", &state->MediumLinks},
-                                                                   {"large", &state->LargeLinks},
-                                                                   {"original", &state->OriginalLinks}};
+        const std::pair<const char*, const LinkTable*> tables[] = {{"page", &state->pageLinks},
+                                                                   {"small", &state->smallLinks},
+                                                                   {"medium", &state->mediumLinks},
+                                                                   {"large", &state->largeLinks},
+                                                                   {"original", &state->originalLinks}};
         for (int k = 1; k <= LinkTable::kCapacity; ++k)
             for (const auto& [name, table] : tables)
                 if (!table->at(k).isEmpty())
@@ -578,7 +578,7 @@ private Q_SLOTS:
             std::runtime_error,
             extractLinks(doc, state, [&](LinkField, const QString& text) { seen.append(text); }));
         QCOMPARE(seen, QStringList{QStringLiteral("http://h/p")}); // what came before stays shown
-        QVERIFY(state.OriginalLinks.at(1).isEmpty());
+        QVERIFY(state.originalLinks.at(1).isEmpty());
     }
 };
 

@@ -1,6 +1,6 @@
 // A settings write killed at any moment leaves config.ini whole: either the text before the
 // write or the text after it, never a part of either.
-#include "app/settings_store.h"
+#include "core/settings_store.h"
 
 #include <QDir>
 #include <QFile>

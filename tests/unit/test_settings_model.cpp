@@ -1,4 +1,4 @@
-#include "app/settings_store.h"
+#include "core/settings_store.h"
 #include "settings/settings_model.h"
 #include "test_environment.h"
 
@@ -21,7 +21,7 @@ void placeShortcut(const TestEnvironment& te) {
 }
 
 QString stored(const TestEnvironment& te, const char* key) {
-    return readSetting(te.env.ProgramDir(), QString::fromLatin1(key), QStringLiteral("<absent>"));
+    return readSetting(te.env.programDir(), QString::fromLatin1(key), QStringLiteral("<absent>"));
 }
 
 } // namespace
@@ -31,9 +31,9 @@ class TestSettingsModel : public QObject {
 private Q_SLOTS:
     void shortcutPath() {
         TestEnvironment te;
-        QCOMPARE(SendToShortcutPath(te.env), shortcutIn(te));
+        QCOMPARE(sendToShortcutPath(te.env), shortcutIn(te));
         te.shell.sendTo.clear();
-        QCOMPARE(SendToShortcutPath(te.env), QString());
+        QCOMPARE(sendToShortcutPath(te.env), QString());
     }
 
     // The first showing starts from the states at creation.
@@ -68,22 +68,22 @@ private Q_SLOTS:
         QFETCH(int, albumSelected);
         TestEnvironment te;
         if (!fastAlbum.isEmpty())
-            writeSetting(te.env.ProgramDir(), QStringLiteral("FastAlbum"), fastAlbum);
+            writeSetting(te.env.programDir(), QStringLiteral("FastAlbum"), fastAlbum);
         if (shortcut)
             placeShortcut(te);
 
         SettingsControls c;
         loadSettingsOnShow(c, Albums, albumSelected, te.env);
 
-        QTEST(c.CheckBox2.checked, "box2Checked");
-        QTEST(c.CheckBox2.enabled, "box2Enabled");
-        QTEST(c.ComboBox1.enabled, "comboEnabled");
-        QTEST(c.ComboBox1.text, "comboText");
-        QTEST(c.ComboBox1.selectedIndex, "comboSelected");
-        QTEST(c.CheckBox3.checked, "box3Checked");
-        QCOMPARE(c.ComboBox1.items, Albums);
-        QVERIFY(!c.CheckBox1.checked);
-        QVERIFY(!c.CheckBox4.checked);
+        QTEST(c.quickUpload.checked, "box2Checked");
+        QTEST(c.quickUpload.enabled, "box2Enabled");
+        QTEST(c.quickAlbum.enabled, "comboEnabled");
+        QTEST(c.quickAlbum.text, "comboText");
+        QTEST(c.quickAlbum.selectedIndex, "comboSelected");
+        QTEST(c.sendTo.checked, "box3Checked");
+        QCOMPARE(c.quickAlbum.items, Albums);
+        QVERIFY(!c.checkVersion.checked);
+        QVERIFY(!c.convertBmp.checked);
         QVERIFY(te.dialogs.boxes.isEmpty());
     }
 
@@ -102,15 +102,15 @@ private Q_SLOTS:
         QFETCH(QString, storedText);
         QFETCH(bool, checked);
         TestEnvironment te;
-        writeSetting(te.env.ProgramDir(), QStringLiteral("CheckVersion"), storedText);
-        writeSetting(te.env.ProgramDir(), QStringLiteral("ConvertToJPG"), storedText);
+        writeSetting(te.env.programDir(), QStringLiteral("CheckVersion"), storedText);
+        writeSetting(te.env.programDir(), QStringLiteral("ConvertToJPG"), storedText);
 
         SettingsControls c;
-        c.CheckBox1.checked = !checked;
-        c.CheckBox4.checked = !checked;
+        c.checkVersion.checked = !checked;
+        c.convertBmp.checked = !checked;
         loadSettingsOnShow(c, {}, -1, te.env);
-        QCOMPARE(c.CheckBox1.checked, checked);
-        QCOMPARE(c.CheckBox4.checked, checked);
+        QCOMPARE(c.checkVersion.checked, checked);
+        QCOMPARE(c.convertBmp.checked, checked);
 
         saveSettings(c, te.env, nullptr);
         const QString rewritten = checked ? QStringLiteral("true") : QStringLiteral("false");
@@ -120,27 +120,27 @@ private Q_SLOTS:
 
     void enablingRules() {
         SettingsControls c;
-        setCheckBox2(c, true);
-        QVERIFY(c.ComboBox1.enabled);
-        setCheckBox3(c, true);
-        QVERIFY(c.CheckBox2.enabled && c.ComboBox1.enabled);
+        setQuickUpload(c, true);
+        QVERIFY(c.quickAlbum.enabled);
+        setSendTo(c, true);
+        QVERIFY(c.quickUpload.enabled && c.quickAlbum.enabled);
 
         // Unticking the shortcut disables both, and box 2 keeps its mark.
-        setCheckBox3(c, false);
-        QVERIFY(!c.CheckBox2.enabled);
-        QVERIFY(!c.ComboBox1.enabled);
-        QVERIFY(c.CheckBox2.checked);
+        setSendTo(c, false);
+        QVERIFY(!c.quickUpload.enabled);
+        QVERIFY(!c.quickAlbum.enabled);
+        QVERIFY(c.quickUpload.checked);
 
         // Setting a mark to the state it has runs no rule.
-        c.ComboBox1.enabled = true;
-        setCheckBox3(c, false);
-        QVERIFY(c.ComboBox1.enabled);
-        setCheckBox2(c, true);
-        QVERIFY(c.ComboBox1.enabled);
-        c.CheckBox2.enabled = false;
-        setCheckBox2(c, false);
-        QVERIFY(!c.ComboBox1.enabled);
-        QVERIFY(!c.CheckBox2.enabled);
+        c.quickAlbum.enabled = true;
+        setSendTo(c, false);
+        QVERIFY(c.quickAlbum.enabled);
+        setQuickUpload(c, true);
+        QVERIFY(c.quickAlbum.enabled);
+        c.quickUpload.enabled = false;
+        setQuickUpload(c, false);
+        QVERIFY(!c.quickAlbum.enabled);
+        QVERIFY(!c.quickUpload.enabled);
     }
 
     // A name typed before Cancel stays when the album box has no selection; a selection
@@ -149,16 +149,16 @@ private Q_SLOTS:
         TestEnvironment te;
         SettingsControls c;
         loadSettingsOnShow(c, Albums, -1, te.env);
-        setComboText(c.ComboBox1, QStringLiteral("Набранное"));
+        setComboText(c.quickAlbum, QStringLiteral("Набранное"));
         keepShortcut(c, te.env);
 
         loadSettingsOnShow(c, Albums, -1, te.env);
-        QCOMPARE(c.ComboBox1.text, QStringLiteral("Набранное"));
-        QCOMPARE(c.ComboBox1.selectedIndex, -1);
+        QCOMPARE(c.quickAlbum.text, QStringLiteral("Набранное"));
+        QCOMPARE(c.quickAlbum.selectedIndex, -1);
 
         loadSettingsOnShow(c, {QStringLiteral("Другой")}, 0, te.env);
-        QCOMPARE(c.ComboBox1.items, QStringList{QStringLiteral("Другой")});
-        QCOMPARE(c.ComboBox1.text, QStringLiteral("Другой"));
+        QCOMPARE(c.quickAlbum.items, QStringList{QStringLiteral("Другой")});
+        QCOMPARE(c.quickAlbum.text, QStringLiteral("Другой"));
     }
 
     // The load never clears box 3: a shortcut deleted by hand leaves it ticked, and the next
@@ -168,15 +168,15 @@ private Q_SLOTS:
         placeShortcut(te);
         SettingsControls c;
         loadSettingsOnShow(c, Albums, -1, te.env);
-        QVERIFY(c.CheckBox3.checked);
+        QVERIFY(c.sendTo.checked);
         QVERIFY(QFile::remove(shortcutIn(te)));
 
         // The mark does not change, so no rule runs: box 2 stays enabled from the first
         // showing, and the combo stays as the empty FastAlbum left it.
         loadSettingsOnShow(c, Albums, -1, te.env);
-        QVERIFY(c.CheckBox3.checked);
-        QVERIFY(c.CheckBox2.enabled);
-        QVERIFY(!c.ComboBox1.enabled);
+        QVERIFY(c.sendTo.checked);
+        QVERIFY(c.quickUpload.enabled);
+        QVERIFY(!c.quickAlbum.enabled);
 
         keepShortcut(c, te.env);
         QVERIFY(QFile::exists(shortcutIn(te)));
@@ -190,10 +190,10 @@ private Q_SLOTS:
         placeShortcut(te);
         SettingsControls c;
         loadSettingsOnShow(c, Albums, -1, te.env);
-        setCheckBox2(c, true);
-        setComboText(c.ComboBox1, QStringLiteral("Быстрый"));
-        setCheckBox3(c, false);
-        QVERIFY(!c.CheckBox2.enabled);
+        setQuickUpload(c, true);
+        setComboText(c.quickAlbum, QStringLiteral("Быстрый"));
+        setSendTo(c, false);
+        QVERIFY(!c.quickUpload.enabled);
 
         te.dialogs.answers = {true};
         saveSettings(c, te.env, nullptr);
@@ -201,11 +201,11 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(shortcutIn(te)));
 
         loadSettingsOnShow(c, Albums, -1, te.env);
-        QVERIFY(!c.CheckBox3.checked);
-        QVERIFY(c.CheckBox2.checked);
-        QVERIFY(!c.CheckBox2.enabled);
-        QVERIFY(c.ComboBox1.enabled);
-        QCOMPARE(c.ComboBox1.text, QStringLiteral("Быстрый"));
+        QVERIFY(!c.sendTo.checked);
+        QVERIFY(c.quickUpload.checked);
+        QVERIFY(!c.quickUpload.enabled);
+        QVERIFY(c.quickAlbum.enabled);
+        QCOMPARE(c.quickAlbum.text, QStringLiteral("Быстрый"));
     }
 
     // OK: the three options, then the shortcut. Stored values need the INI store.
@@ -247,10 +247,10 @@ private Q_SLOTS:
         te.dialogs.answers.assign(answers.begin(), answers.end());
 
         SettingsControls c;
-        c.CheckBox1.checked = true;
-        c.CheckBox2.checked = box2;
-        c.CheckBox3.checked = box3;
-        c.ComboBox1.text = comboText;
+        c.checkVersion.checked = true;
+        c.quickUpload.checked = box2;
+        c.sendTo.checked = box3;
+        c.quickAlbum.text = comboText;
         saveSettings(c, te.env, nullptr);
 
         QTEST(stored(te, "FastAlbum"), "fastAlbum");
@@ -293,10 +293,10 @@ private Q_SLOTS:
             placeShortcut(te);
         te.env.executablePath = te.dir() + QStringLiteral("moved/kvorbel");
         SettingsControls c;
-        c.CheckBox1.checked = true;
-        c.CheckBox2.checked = true;
-        c.CheckBox3.checked = box3;
-        c.ComboBox1.text = QStringLiteral("Отпуск");
+        c.checkVersion.checked = true;
+        c.quickUpload.checked = true;
+        c.sendTo.checked = box3;
+        c.quickAlbum.text = QStringLiteral("Отпуск");
         keepShortcut(c, te.env);
 
         QVERIFY(!QFile::exists(te.dir() + QStringLiteral("config.ini")));
@@ -318,12 +318,12 @@ private Q_SLOTS:
         te.dialogs.answers = {true};
         SettingsControls c;
         loadSettingsOnShow(c, Albums, -1, te.env);
-        QVERIFY(!c.CheckBox3.checked);
+        QVERIFY(!c.sendTo.checked);
 
-        c.CheckBox3.checked = true;
+        c.sendTo.checked = true;
         keepShortcut(c, te.env);
         saveSettings(c, te.env, nullptr);
-        c.CheckBox3.checked = false;
+        c.sendTo.checked = false;
         saveSettings(c, te.env, nullptr);
         QVERIFY(te.shell.createdShortcuts.isEmpty());
         QVERIFY(te.shell.deletedFiles.isEmpty());

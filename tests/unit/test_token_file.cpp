@@ -1,4 +1,4 @@
-#include "app/token_file.h"
+#include "core/token_file.h"
 
 #include <QDir>
 #include <QFile>

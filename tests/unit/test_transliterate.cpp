@@ -58,7 +58,7 @@ private Q_SLOTS:
     void names() {
         QFETCH(QString, name);
         QFETCH(QString, latin);
-        QCOMPARE(Transliterate(name), latin);
+        QCOMPARE(transliterate(name), latin);
     }
 };
 

@@ -59,7 +59,7 @@ private Q_SLOTS:
         QVERIFY(testPicture().save(bmp, "BMP"));
         writeBytes(jpg, QByteArray(100000, 'z')); // an older, larger target is replaced
 
-        QVERIFY(ConvertBmpToJpeg(bmp, jpg));
+        QVERIFY(convertBmpToJpeg(bmp, jpg));
         const QByteArray jpeg = readBytes(jpg);
         QVERIFY(jpeg.startsWith("\xFF\xD8"));
         QVERIFY(jpeg.endsWith("\xFF\xD9"));
@@ -105,7 +105,7 @@ private Q_SLOTS:
             writeBytes(bmp, source);
         const QStringList before = entriesOf(dir.path());
         QVERIFY(
-            !ConvertBmpToJpeg(bmp, dir.path() + QLatin1Char('/') + targetFolder + QStringLiteral("out.jpg")));
+            !convertBmpToJpeg(bmp, dir.path() + QLatin1Char('/') + targetFolder + QStringLiteral("out.jpg")));
         QCOMPARE(entriesOf(dir.path()), before);
     }
 
@@ -144,12 +144,12 @@ private Q_SLOTS:
 
     void fileSizes() {
         QTemporaryDir dir;
-        QCOMPARE(FileSizeOf(dir.filePath(QStringLiteral("none"))), qint64(-1));
-        QCOMPARE(FileSizeOf(dir.path()), qint64(-1));
+        QCOMPARE(fileSizeOf(dir.filePath(QStringLiteral("none"))), qint64(-1));
+        QCOMPARE(fileSizeOf(dir.path()), qint64(-1));
         writeBytes(dir.filePath(QStringLiteral(".hidden")), "1234567");
-        QCOMPARE(FileSizeOf(dir.filePath(QStringLiteral(".hidden"))), qint64(7));
+        QCOMPARE(fileSizeOf(dir.filePath(QStringLiteral(".hidden"))), qint64(7));
         writeBytes(dir.filePath(QStringLiteral("empty")), QByteArray());
-        QCOMPARE(FileSizeOf(dir.filePath(QStringLiteral("empty"))), qint64(0));
+        QCOMPARE(fileSizeOf(dir.filePath(QStringLiteral("empty"))), qint64(0));
 
         // above 4 GiB, where the low 32 bits alone would say 5
         const QString sparse = dir.filePath(QStringLiteral("big"));
@@ -159,7 +159,7 @@ private Q_SLOTS:
         if (!f.resize(size))
             QSKIP("this file system holds no sparse file of that size");
         f.close();
-        QCOMPARE(FileSizeOf(sparse), size);
+        QCOMPARE(fileSizeOf(sparse), size);
     }
 
     void stagingNeverTouchesProgramFiles() {

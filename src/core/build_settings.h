@@ -6,13 +6,13 @@ namespace kvorbel {
 
 // Values fixed when the program is built: endpoints, the OAuth client id and the version.
 struct BuildSettings {
-    QString ApiHost;         // host[:port] of the photo API
-    QString OAuthHost;       // host[:port] of the OAuth authorization page
-    QString ClientId;        // 32 lowercase hexadecimal digits
-    QString ServiceSiteUrl;  // the user's personal page on the service's site
-    QString UpdateUrl;       // the maker's update information file
-    QString DownloadPageUrl; // the maker's download page
-    QString HomePageUrl;     // the program's home page
+    QString apiHost;         // host[:port] of the photo API
+    QString oauthHost;       // host[:port] of the OAuth authorization page
+    QString clientId;        // 32 lowercase hexadecimal digits
+    QString serviceSiteUrl;  // the user's personal page on the service's site
+    QString updateUrl;       // the maker's update information file
+    QString downloadPageUrl; // the maker's download page
+    QString homePageUrl;     // the program's home page
     int versionMajor = 0;
     int versionMinor = 0;
     int versionRelease = 0;

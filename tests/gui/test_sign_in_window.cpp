@@ -1,12 +1,13 @@
-#include "app/build_settings.h"
-#include "app/forms.h"
 #include "app/main_window.h"
-#include "app/program_state.h"
-#include "auth/auth_window.h"
+#include "app/program_windows.h"
+#include "auth/sign_in_window.h"
+#include "core/build_settings.h"
+#include "core/program_state.h"
 #include "fake_browser.h"
 #include "links/links_window.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
+#include "window_controls.h"
 
 #include <QDir>
 #include <QScreen>
@@ -32,52 +33,41 @@ QString token32(QChar fill = QLatin1Char('a')) {
 struct Program {
     TestEnvironment t;
     FakeBrowserFactory browsers;
-    ProgramState state;
-    Forms forms;
-    std::unique_ptr<TForm1> form1;
-    std::unique_ptr<TForm2> form2;
-    std::unique_ptr<TForm3> form3;
-    std::unique_ptr<TForm4> form4;
+    ProgramWindows windows;
 
     Program() {
         t.env.browserFactory = browsers.function();
-        form1 = std::make_unique<TForm1>(t.env, state, forms);
-        form2 = std::make_unique<TForm2>(t.env, state, forms);
-        form3 = std::make_unique<TForm3>(t.env, state, forms);
-        form4 = std::make_unique<TForm4>(t.env, state, forms);
+        windows.create(t.env);
     }
-    ~Program() {
-        // The windows refer to each other through `forms`; take them down in reverse.
-        form4.reset();
-        form3.reset();
-        form2.reset();
-        form1.reset();
-    }
+
+    MainWindow& main() { return *windows.main; }
+    SignInWindow& signIn() { return *windows.signIn; }
+    ProgramState& state() { return windows.state; }
 
     FakeBrowser& browser() { return *browsers.last; }
     // Shows the sign-in window and lets the window system settle.
     void showSignIn() {
-        form2->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form2.get()));
+        signIn().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&signIn()));
         QCoreApplication::processEvents();
     }
     QString tokenPath() const { return t.dir() + QStringLiteral("token"); }
 };
 
 QString authorizeAddress(const TestEnvironment& t) {
-    return QStringLiteral("http://") + t.env.settings.OAuthHost +
-           QStringLiteral("/authorize?response_type=token&client_id=") + t.env.settings.ClientId;
+    return QStringLiteral("http://") + t.env.settings.oauthHost +
+           QStringLiteral("/authorize?response_type=token&client_id=") + t.env.settings.clientId;
 }
 
 } // namespace
 
-class TestAuthWindow : public QObject {
+class TestSignInWindow : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void browserCreatedAtFirstShowingOnly() {
         Program p;
-        QVERIFY(p.form2->Timer1->isActive());
-        QCOMPARE(p.form2->Timer1->interval(), 200);
+        QVERIFY(ui(p.signIn()).pollTimer->isActive());
+        QCOMPARE(ui(p.signIn()).pollTimer->interval(), 200);
         // Ticks before the window was ever shown do nothing.
         QTest::qWait(450);
         QCOMPARE(p.browsers.created, 0);
@@ -85,7 +75,7 @@ private Q_SLOTS:
 
         p.showSignIn();
         QCOMPARE(p.browsers.created, 1);
-        p.form2->hide();
+        p.signIn().hide();
         p.showSignIn();
         QCOMPARE(p.browsers.created, 1);
         QCOMPARE(p.browser().navigations.size(), 2);
@@ -93,33 +83,33 @@ private Q_SLOTS:
 
     void showStep() {
         Program p;
-        QCOMPARE(p.form2->windowTitle(), QStringLiteral("Авторизация"));
-        QCOMPARE(p.form2->windowType(), Qt::Tool);
+        QCOMPARE(p.signIn().windowTitle(), QStringLiteral("Авторизация"));
+        QCOMPARE(p.signIn().windowType(), Qt::Tool);
 
         p.showSignIn();
         QCOMPARE(authorizeUrl(p.t.env.settings), authorizeAddress(p.t));
         QCOMPARE(p.browser().navigations, QStringList{authorizeAddress(p.t)});
-        QTRY_COMPARE(p.form2->frameGeometry().size(), QSize(550, 600));
+        QTRY_COMPARE(p.signIn().frameGeometry().size(), QSize(550, 600));
         // Centred the first time.
-        const QPoint centre = p.form2->screen()->availableGeometry().center();
-        QVERIFY((p.form2->frameGeometry().center() - centre).manhattanLength() <= 2);
+        const QPoint centre = p.signIn().screen()->availableGeometry().center();
+        QVERIFY((p.signIn().frameGeometry().center() - centre).manhattanLength() <= 2);
         // The browser fills the client area.
-        QCOMPARE(p.browser().view()->geometry(), p.form2->rect());
+        QCOMPARE(p.browser().view()->geometry(), p.signIn().rect());
 
         // Moved and resized by the user, closed, shown again: size reset, place kept.
-        p.form2->move(10, 20);
-        p.form2->resize(300, 200);
+        p.signIn().move(10, 20);
+        p.signIn().resize(300, 200);
         QCoreApplication::processEvents();
-        p.form2->close();
+        p.signIn().close();
         p.showSignIn();
-        QCOMPARE(p.form2->frameGeometry().size(), QSize(550, 600));
-        QCOMPARE(p.form2->frameGeometry().topLeft(), QPoint(10, 20));
-        QCOMPARE(p.browser().view()->geometry(), p.form2->rect());
+        QCOMPARE(p.signIn().frameGeometry().size(), QSize(550, 600));
+        QCOMPARE(p.signIn().frameGeometry().topLeft(), QPoint(10, 20));
+        QCOMPARE(p.browser().view()->geometry(), p.signIn().rect());
         QCOMPARE(p.browser().navigations.size(), 2);
 
         // The main window's sign-in label: show, then one more navigation.
-        p.form2->show();
-        p.form2->navigateToAuthorizeUrl();
+        p.signIn().show();
+        p.signIn().navigateToAuthorizeUrl();
         QCOMPARE(p.browser().navigations, QStringList(3, authorizeAddress(p.t)));
     }
 
@@ -147,28 +137,30 @@ private Q_SLOTS:
         Program p;
         p.showSignIn();
         bool hiddenBeforeNotice = false;
-        p.t.dialogs.onBox = [&](const RecordingDialogs::Box&) { hiddenBeforeNotice = !p.form2->isVisible(); };
+        p.t.dialogs.onBox = [&](const RecordingDialogs::Box&) {
+            hiddenBeforeNotice = !p.signIn().isVisible();
+        };
         p.browser().url = url;
 
         if (token.isNull()) {
             QTest::qWait(600);
-            QVERIFY(p.state.AccessToken.isEmpty());
-            QVERIFY(p.form2->isVisible());
-            QVERIFY(p.form2->Timer1->isActive());
+            QVERIFY(p.state().accessToken.isEmpty());
+            QVERIFY(p.signIn().isVisible());
+            QVERIFY(ui(p.signIn()).pollTimer->isActive());
             QVERIFY(p.browser().shown());
-            QCOMPARE(p.form2->frameGeometry().size(), QSize(550, 600));
+            QCOMPARE(p.signIn().frameGeometry().size(), QSize(550, 600));
             QVERIFY(p.t.dialogs.boxes.isEmpty());
             QVERIFY(!QFile::exists(p.tokenPath()));
             return;
         }
         QTRY_VERIFY_WITH_TIMEOUT(p.t.dialogs.notices().contains(Success), 2000);
-        QCOMPARE(p.state.AccessToken, token);
-        QVERIFY(!p.form2->isVisible());
+        QCOMPARE(p.state().accessToken, token);
+        QVERIFY(!p.signIn().isVisible());
         // A short token makes the account reload ask for sign-in again, which shows the window
         // during the success message; the capture's own close hides it afterwards.
         if (token.size() == 32)
             QVERIFY(hiddenBeforeNotice);
-        QVERIFY(!p.form2->Timer1->isActive());
+        QVERIFY(!ui(p.signIn()).pollTimer->isActive());
         QVERIFY(!p.browser().shown());
         QCOMPARE(p.t.dialogs.boxes.last().caption, p.t.env.applicationTitle());
         QCOMPARE(p.t.dialogs.notices().last(), Success);
@@ -202,7 +194,7 @@ private Q_SLOTS:
             p.t.writeFile(QStringLiteral("token"), before);
         p.showSignIn();
         p.browser().url = url;
-        p.form2->Timer1Timer();
+        p.signIn().pollAddress();
         QVERIFY(p.t.dialogs.errors().isEmpty());
         QCOMPARE(p.t.readFile(QStringLiteral("token")), bytes);
         const QFile::Permissions perms = QFileInfo(p.tokenPath()).permissions();
@@ -217,14 +209,14 @@ private Q_SLOTS:
         QVERIFY(QDir(p.t.dir()).mkdir(QStringLiteral("token"))); // a folder where the file goes
         p.showSignIn();
         p.browser().url = "http://h/oauth/done#access_token=" + token32();
-        p.form2->Timer1Timer();
+        p.signIn().pollAddress();
         QCOMPARE(p.t.dialogs.errors().size(), 1);
         QCOMPARE(p.t.dialogs.boxes.last().caption, p.t.env.applicationTitle());
         QVERIFY(!p.t.dialogs.notices().contains(Success));
-        QCOMPARE(p.state.AccessToken, token32());
-        QVERIFY(p.form2->isVisible());
-        QCOMPARE(p.form2->frameGeometry().size(), QSize(550, 600));
-        QVERIFY(!p.form2->Timer1->isActive());
+        QCOMPARE(p.state().accessToken, token32());
+        QVERIFY(p.signIn().isVisible());
+        QCOMPARE(p.signIn().frameGeometry().size(), QSize(550, 600));
+        QVERIFY(!ui(p.signIn()).pollTimer->isActive());
         QVERIFY(!p.browser().shown());
     }
 
@@ -245,8 +237,8 @@ private Q_SLOTS:
                      QStringLiteral("или добавьте приложение в список исключений брандмауера."));
         QCOMPARE(shown.count('\\'), 1);
         QCOMPARE(p.t.dialogs.boxes.first().caption, p.t.env.applicationTitle());
-        QVERIFY(!p.form2->isVisible());
-        QVERIFY(p.form2->Timer1->isActive());
+        QVERIFY(!p.signIn().isVisible());
+        QVERIFY(ui(p.signIn()).pollTimer->isActive());
 
         // Opening again starts a new attempt.
         p.showSignIn();
@@ -259,17 +251,17 @@ private Q_SLOTS:
         p.browser().title = QStringLiteral("Вход");
         p.browser().failNavigation();
         QVERIFY(p.t.dialogs.boxes.isEmpty());
-        QVERIFY(p.form2->isVisible());
+        QVERIFY(p.signIn().isVisible());
     }
 
     void tokenReachedWhileClosedIsCaptured() {
         Program p;
         p.showSignIn();
-        p.form2->close();
+        p.signIn().close();
         p.browser().url = "http://h/oauth/done#access_token=" + token32();
-        QTRY_COMPARE_WITH_TIMEOUT(p.state.AccessToken, token32(), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(p.state().accessToken, token32(), 2000);
         QCOMPARE(p.t.dialogs.notices().count(Success), 1);
-        QVERIFY(!p.form2->isVisible());
+        QVERIFY(!p.signIn().isVisible());
     }
 
     void secondSignIn() {
@@ -279,26 +271,26 @@ private Q_SLOTS:
         const QString first = "http://h/oauth/done#access_token=" + token32(QLatin1Char('a'));
         const QString second = "http://h/oauth/done#access_token=" + token32(QLatin1Char('b'));
         b.url = first;
-        p.form2->Timer1Timer();
-        QCOMPARE(p.state.AccessToken, token32(QLatin1Char('a')));
-        QVERIFY(!p.form2->isVisible());
+        p.signIn().pollAddress();
+        QCOMPARE(p.state().accessToken, token32(QLatin1Char('a')));
+        QVERIFY(!p.signIn().isVisible());
 
         p.showSignIn();
-        QVERIFY(p.form2->Timer1->isActive());
+        QVERIFY(ui(p.signIn()).pollTimer->isActive());
         QVERIFY(b.shown());
-        QCOMPARE(p.form2->frameGeometry().size(), QSize(550, 600));
+        QCOMPARE(p.signIn().frameGeometry().size(), QSize(550, 600));
         QCOMPARE(b.navigations.size(), 2);
         // The browser still on the address already taken: not taken twice.
         QTest::qWait(450);
-        QVERIFY(p.form2->isVisible());
+        QVERIFY(p.signIn().isVisible());
         QCOMPARE(p.t.dialogs.notices().count(Success), 1);
 
         b.url = authorizeAddress(p.t);
         QTest::qWait(250);
         b.url = second;
-        QTRY_COMPARE_WITH_TIMEOUT(p.state.AccessToken, token32(QLatin1Char('b')), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(p.state().accessToken, token32(QLatin1Char('b')), 2000);
         QCOMPARE(p.t.dialogs.notices().count(Success), 2);
-        QVERIFY(!p.form2->isVisible());
+        QVERIFY(!p.signIn().isVisible());
     }
 
     // The window shown again while a capture is still running (the account reload asks for a
@@ -307,17 +299,17 @@ private Q_SLOTS:
     void shownDuringCapture() {
         Program p;
         p.showSignIn();
-        p.t.dialogs.onBox = [&](const RecordingDialogs::Box&) { p.form2->show(); };
+        p.t.dialogs.onBox = [&](const RecordingDialogs::Box&) { p.signIn().show(); };
         p.browser().url = QStringLiteral("http://h/oauth/done#access_token=abc");
-        p.form2->Timer1Timer();
+        p.signIn().pollAddress();
         p.t.dialogs.onBox = nullptr;
-        QVERIFY(!p.form2->isVisible());
-        QVERIFY(!p.form2->Timer1->isActive());
+        QVERIFY(!p.signIn().isVisible());
+        QVERIFY(!ui(p.signIn()).pollTimer->isActive());
         QVERIFY(!p.browser().shown());
         QTest::qWait(450);
         QCOMPARE(p.t.dialogs.notices().count(Success), 1);
     }
 };
 
-QTEST_MAIN(TestAuthWindow)
-#include "test_auth_window.moc"
+QTEST_MAIN(TestSignInWindow)
+#include "test_sign_in_window.moc"

@@ -4,6 +4,7 @@
 #include "local_http_server.h"
 #include "photo_service.h"
 #include "test_environment.h"
+#include "window_controls.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -39,7 +40,7 @@ QStringList items(const QComboBox* box) {
 struct Program {
     explicit Program(const std::string& hostPort) : t(QString::fromStdString(hostPort)) {}
 
-    TForm1& create() { return windows.create(t.env); }
+    MainWindow& create() { return windows.create(t.env); }
     void writeToken(const std::string& token) const {
         t.writeFile(QStringLiteral("token"), QByteArray::fromStdString(token));
     }
@@ -58,7 +59,7 @@ std::vector<photoservice::Request> requestsTo(const PhotoService& service, const
 
 } // namespace
 
-class TestLoadInfo : public QObject {
+class TestAccountLoad : public QObject {
     Q_OBJECT
 
     std::unique_ptr<PhotoService> service;
@@ -76,20 +77,20 @@ private Q_SLOTS:
         service->addAlbum("anna", "Дача & сад");
         Program p(service->hostPort());
         p.writeToken(token);
-        TForm1& f = p.create();
-        f.Edit2->setEditText(QStringLiteral("Моё"));
+        MainWindow& f = p.create();
+        ui(f).albumBox->setEditText(QStringLiteral("Моё"));
         service->clearRequests();
-        f.LoadInfo();
+        f.loadAccount();
 
-        QCOMPARE(p.windows.state.AccessToken, QString::fromStdString(token));
-        QCOMPARE(p.windows.state.AlbumsUrl,
-                 QStringLiteral("http://%1/api/users/anna/albums/").arg(p.t.env.settings.ApiHost));
-        QCOMPARE(f.Label2->text(), QStringLiteral("anna"));
-        QCOMPARE(items(f.Edit2),
+        QCOMPARE(p.windows.state.accessToken, QString::fromStdString(token));
+        QCOMPARE(p.windows.state.albumsUrl,
+                 QStringLiteral("http://%1/api/users/anna/albums/").arg(p.t.env.settings.apiHost));
+        QCOMPARE(ui(f).loginLabel->text(), QStringLiteral("anna"));
+        QCOMPARE(items(ui(f).albumBox),
                  (QStringList{QStringLiteral("Отпуск"), QStringLiteral("Дача & сад"), kDefaultAlbum}));
-        QCOMPARE(f.Edit2->currentText(), QStringLiteral("Моё"));
+        QCOMPARE(ui(f).albumBox->currentText(), QStringLiteral("Моё"));
         QVERIFY(p.t.dialogs.boxes.isEmpty());
-        QVERIFY(!p.windows.form2->isVisible());
+        QVERIFY(!p.windows.signIn->isVisible());
         QCOMPARE(f.cursor().shape(), Qt::ArrowCursor);
 
         const auto requests = service->requests();
@@ -133,23 +134,23 @@ private Q_SLOTS:
             service->addAlbum("boris", a.toStdString());
         Program p(service->hostPort());
         p.writeToken(token);
-        TForm1& f = p.create();
-        f.LoadInfo();
-        QCOMPARE(items(f.Edit2), expected);
+        MainWindow& f = p.create();
+        f.loadAccount();
+        QCOMPARE(items(ui(f).albumBox), expected);
         // A second call rebuilds the list without duplicating the default album.
-        f.LoadInfo();
-        QCOMPARE(items(f.Edit2), expected);
+        f.loadAccount();
+        QCOMPARE(items(ui(f).albumBox), expected);
     }
 
     void noTokenFileMakesNoRequestAndAsksForSignIn() {
         Program p(service->hostPort());
-        TForm1& f = p.create();
+        MainWindow& f = p.create();
         service->clearRequests();
-        f.LoadInfo();
+        f.loadAccount();
         QVERIFY(service->requests().empty());
-        QVERIFY(p.windows.form2->isVisible());
-        QVERIFY(p.windows.state.AccessToken.isEmpty());
-        QCOMPARE(items(f.Edit2), QStringList{kDefaultAlbum});
+        QVERIFY(p.windows.signIn->isVisible());
+        QVERIFY(p.windows.state.accessToken.isEmpty());
+        QCOMPARE(items(ui(f).albumBox), QStringList{kDefaultAlbum});
         QCOMPARE(f.cursor().shape(), Qt::ArrowCursor);
     }
 
@@ -166,29 +167,29 @@ private Q_SLOTS:
             text = token + "x";
         Program p(service->hostPort());
         p.writeToken(text);
-        TForm1& f = p.create();
+        MainWindow& f = p.create();
         service->clearRequests();
-        f.LoadInfo();
+        f.loadAccount();
         // The requests are still made with the text, then the sign-in window opens.
         const auto me = requestsTo(*service, "/api/me/");
         QCOMPARE(me.size(), size_t(1));
         QCOMPARE(me[0].header("Authorization"), "OAuth " + text);
-        QCOMPARE(p.windows.state.AccessToken, QString::fromStdString(text));
-        QVERIFY(p.windows.form2->isVisible());
+        QCOMPARE(p.windows.state.accessToken, QString::fromStdString(text));
+        QVERIFY(p.windows.signIn->isVisible());
     }
 
     void tokenWithLineBreakIsNotSent() {
         const std::string token = service->createAccount("gleb");
         Program p(service->hostPort());
         p.writeToken(token + "\r\n");
-        TForm1& f = p.create();
+        MainWindow& f = p.create();
         service->clearRequests();
-        f.LoadInfo();
+        f.loadAccount();
         // A line break cannot go into a header line: nothing is sent, and the 34-character text
         // makes the program ask for sign-in.
         QVERIFY(service->requests().empty());
-        QCOMPARE(p.windows.state.AccessToken.size(), 34);
-        QVERIFY(p.windows.form2->isVisible());
+        QCOMPARE(p.windows.state.accessToken.size(), 34);
+        QVERIFY(p.windows.signIn->isVisible());
         QVERIFY(p.t.dialogs.boxes.isEmpty());
     }
 
@@ -196,13 +197,13 @@ private Q_SLOTS:
         service->createAccount("dina");
         Program p(service->hostPort());
         p.writeToken(std::string(32, 'f'));
-        TForm1& f = p.create();
-        f.LoadInfo();
+        MainWindow& f = p.create();
+        f.loadAccount();
         QCOMPARE(p.t.dialogs.notices(), QStringList{kAuthorizationMessage});
         QCOMPARE(p.t.dialogs.boxes.first().caption, p.t.env.applicationTitle());
-        QCOMPARE(p.t.shell.openedUrls, QStringList{p.t.env.settings.ServiceSiteUrl + QLatin1Char('/')});
+        QCOMPARE(p.t.shell.openedUrls, QStringList{p.t.env.settings.serviceSiteUrl + QLatin1Char('/')});
         // The token has the usable length, so no sign-in window.
-        QVERIFY(!p.windows.form2->isVisible());
+        QVERIFY(!p.windows.signIn->isVisible());
         QCOMPARE(f.cursor().shape(), Qt::ArrowCursor);
     }
 
@@ -211,19 +212,19 @@ private Q_SLOTS:
         service->addAlbum("egor", "Старый");
         Program p(service->hostPort());
         p.writeToken(token);
-        TForm1& f = p.create();
-        f.LoadInfo();
-        QCOMPARE(items(f.Edit2), (QStringList{"Старый", kDefaultAlbum}));
+        MainWindow& f = p.create();
+        f.loadAccount();
+        QCOMPARE(items(ui(f).albumBox), (QStringList{"Старый", kDefaultAlbum}));
         service->addAlbum("egor", "Новый");
         Fault fault;
         fault.status = 500;
         service->setFault("/api/users/egor/albums/", fault);
-        f.Label2->setText(QStringLiteral("авторизировать"));
-        f.LoadInfo();
-        QCOMPARE(f.Label2->text(), QStringLiteral("egor"));
-        QCOMPARE(items(f.Edit2), (QStringList{"Старый", kDefaultAlbum}));
+        ui(f).loginLabel->setText(QStringLiteral("авторизировать"));
+        f.loadAccount();
+        QCOMPARE(ui(f).loginLabel->text(), QStringLiteral("egor"));
+        QCOMPARE(items(ui(f).albumBox), (QStringList{"Старый", kDefaultAlbum}));
         QCOMPARE(p.t.dialogs.notices(), QStringList{kAuthorizationMessage});
-        QCOMPARE(p.t.shell.openedUrls, QStringList{p.t.env.settings.ServiceSiteUrl + QLatin1Char('/')});
+        QCOMPARE(p.t.shell.openedUrls, QStringList{p.t.env.settings.serviceSiteUrl + QLatin1Char('/')});
     }
 
     void otherFailuresAreSilent_data() {
@@ -240,17 +241,17 @@ private Q_SLOTS:
         const std::string token = service->createAccount("fedor");
         Program p(service->hostPort());
         p.writeToken(token);
-        TForm1& f = p.create();
+        MainWindow& f = p.create();
         Fault fault;
         fault.malformed = kind == 0;
         fault.truncated = kind == 1;
         fault.dropMidBody = kind == 2;
         service->setFault(path.toStdString(), fault);
-        f.LoadInfo();
+        f.loadAccount();
         QVERIFY(p.t.dialogs.boxes.isEmpty());
         QVERIFY(p.t.shell.openedUrls.isEmpty());
-        QCOMPARE(items(f.Edit2), QStringList{kDefaultAlbum});
-        QVERIFY(!p.windows.form2->isVisible());
+        QCOMPARE(items(ui(f).albumBox), QStringList{kDefaultAlbum});
+        QVERIFY(!p.windows.signIn->isVisible());
         QCOMPARE(f.cursor().shape(), Qt::ArrowCursor);
     }
 
@@ -258,11 +259,11 @@ private Q_SLOTS:
         const std::string token = service->createAccount("galina");
         Program p(service->hostPort());
         p.writeToken(token);
-        TForm1& f = p.create();
+        MainWindow& f = p.create();
         f.show();
         QTRY_VERIFY(p.t.dialogs.boxes.size() == 0 && f.isVisible());
         service->stop();
-        f.LoadInfo();
+        f.loadAccount();
         QCOMPARE(p.t.dialogs.notices(), QStringList{kConnectionMessage});
         QVERIFY(!f.isVisible());
         QCOMPARE(f.cursor().shape(), Qt::ArrowCursor);
@@ -285,9 +286,9 @@ private Q_SLOTS:
         server.start();
         Program p(host);
         p.writeToken(std::string(32, 'a'));
-        TForm1& f = p.create();
-        f.LoadInfo();
-        QCOMPARE(items(f.Edit2), (QStringList{"Зима", kDefaultAlbum}));
+        MainWindow& f = p.create();
+        f.loadAccount();
+        QCOMPARE(items(ui(f).albumBox), (QStringList{"Зима", kDefaultAlbum}));
     }
 
     void redirectToAnotherHostCarriesNoAuthorization() {
@@ -301,11 +302,11 @@ private Q_SLOTS:
         const std::string token = service->createAccount("irina");
         Program p(service->hostPort());
         p.writeToken(token);
-        TForm1& f = p.create();
+        MainWindow& f = p.create();
         Fault fault;
         fault.redirectTo = "http://" + other.hostPort() + "/api/me/";
         service->setFault("/api/me/", fault);
-        f.LoadInfo();
+        f.loadAccount();
         const auto there = other.requests();
         QVERIFY(!there.empty());
         QCOMPARE(there[0].path, std::string("/api/me/"));
@@ -315,5 +316,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestLoadInfo)
-#include "test_load_info.moc"
+QTEST_MAIN(TestAccountLoad)
+#include "test_account_load.moc"

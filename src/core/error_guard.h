@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/dialogs.h"
-#include "app/environment.h"
-#include "app/program_files.h"
+#include "core/dialogs.h"
+#include "core/environment.h"
+#include "core/program_files.h"
 
 #include <exception>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "app/program_files.h"
+#include "core/program_files.h"
 
 namespace kvorbel {
 

@@ -1,6 +1,6 @@
-#include "app/build_settings.h"
+#include "core/build_settings.h"
 
-#include "app/build_settings_values.h"
+#include "core/build_settings_values.h"
 
 #include <QUrl>
 
@@ -8,13 +8,13 @@ namespace kvorbel {
 
 BuildSettings BuildSettings::compiledIn() {
     BuildSettings s;
-    s.ApiHost = QStringLiteral(KVORBEL_API_HOST_VALUE);
-    s.OAuthHost = QStringLiteral(KVORBEL_OAUTH_HOST_VALUE);
-    s.ClientId = QStringLiteral(KVORBEL_CLIENT_ID_VALUE);
-    s.ServiceSiteUrl = QStringLiteral(KVORBEL_SERVICE_SITE_URL_VALUE);
-    s.UpdateUrl = QStringLiteral(KVORBEL_UPDATE_URL_VALUE);
-    s.DownloadPageUrl = QStringLiteral(KVORBEL_DOWNLOAD_PAGE_URL_VALUE);
-    s.HomePageUrl = QStringLiteral(KVORBEL_HOME_PAGE_URL_VALUE);
+    s.apiHost = QStringLiteral(KVORBEL_API_HOST_VALUE);
+    s.oauthHost = QStringLiteral(KVORBEL_OAUTH_HOST_VALUE);
+    s.clientId = QStringLiteral(KVORBEL_CLIENT_ID_VALUE);
+    s.serviceSiteUrl = QStringLiteral(KVORBEL_SERVICE_SITE_URL_VALUE);
+    s.updateUrl = QStringLiteral(KVORBEL_UPDATE_URL_VALUE);
+    s.downloadPageUrl = QStringLiteral(KVORBEL_DOWNLOAD_PAGE_URL_VALUE);
+    s.homePageUrl = QStringLiteral(KVORBEL_HOME_PAGE_URL_VALUE);
     s.versionMajor = KVORBEL_VERSION_MAJOR;
     s.versionMinor = KVORBEL_VERSION_MINOR;
     s.versionRelease = KVORBEL_VERSION_PATCH;
@@ -40,9 +40,9 @@ bool isLoopbackHost(const QString& hostAndPort) {
 
 QString authorizeUrl(const BuildSettings& settings) {
     const QString scheme =
-        isLoopbackHost(settings.OAuthHost) ? QStringLiteral("http://") : QStringLiteral("https://");
-    return scheme + settings.OAuthHost + QStringLiteral("/authorize?response_type=token&client_id=") +
-           settings.ClientId;
+        isLoopbackHost(settings.oauthHost) ? QStringLiteral("http://") : QStringLiteral("https://");
+    return scheme + settings.oauthHost + QStringLiteral("/authorize?response_type=token&client_id=") +
+           settings.clientId;
 }
 
 } // namespace kvorbel

@@ -1,13 +1,12 @@
-#include "auth/auth_window.h"
+#include "auth/sign_in_window.h"
 
-#include "app/dialogs.h"
-#include "app/environment.h"
-#include "app/error_guard.h"
-#include "app/forms.h"
-#include "app/main_window.h"
-#include "app/program_state.h"
-#include "app/token_file.h"
 #include "auth/browser.h"
+#include "core/dialogs.h"
+#include "core/environment.h"
+#include "core/error_guard.h"
+#include "core/main_window_view.h"
+#include "core/program_state.h"
+#include "core/token_file.h"
 
 #include <QScreen>
 #include <QShowEvent>
@@ -31,9 +30,8 @@ const QMargins TypicalToolFrame(4, 22, 4, 4);
 
 } // namespace
 
-TForm2::TForm2(Environment& env, ProgramState& state, Forms& forms, QWidget* parent)
-    : QWidget(parent, Qt::Tool), env_(env), state_(state), forms_(forms) {
-    forms_.Form2 = this;
+SignInWindow::SignInWindow(Environment& env, ProgramState& state, MainWindowView& main, QWidget* parent)
+    : QWidget(parent, Qt::Tool), env_(env), state_(state), main_(main) {
     setWindowTitle(QStringLiteral("Авторизация"));
     resize(600, 389);
 
@@ -41,20 +39,21 @@ TForm2::TForm2(Environment& env, ProgramState& state, Forms& forms, QWidget* par
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
 
-    Timer1 = new QTimer(this);
-    Timer1->setInterval(PollIntervalMs);
-    connect(Timer1, &QTimer::timeout, this, &TForm2::Timer1Timer);
-    Timer1->start();
+    pollTimer_ = new QTimer(this);
+    pollTimer_->setObjectName(QStringLiteral("pollTimer"));
+    pollTimer_->setInterval(PollIntervalMs);
+    connect(pollTimer_, &QTimer::timeout, this, &SignInWindow::pollAddress);
+    pollTimer_->start();
 }
 
-void TForm2::showEvent(QShowEvent* event) {
+void SignInWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // Restoring from the minimized state is no new showing.
     if (!event->spontaneous())
-        FormShow();
+        onShow();
 }
 
-void TForm2::FormShow() {
+void SignInWindow::onShow() {
     guarded(env_, this, [this] {
         const bool first = !shownBefore_;
         shownBefore_ = true;
@@ -73,25 +72,29 @@ void TForm2::FormShow() {
         // Opening the window again after a sign-in starts a new one: the poll and the view
         // come back. A showing from inside a capture is closed again by that capture.
         if (!capturing_) {
-            WebBrowser1->setVisible(true);
-            Timer1->start();
+            browser_->setVisible(true);
+            pollTimer_->start();
         }
-        WebBrowser1->navigate(authorizeUrl(env_.settings));
+        browser_->navigate(authorizeUrl(env_.settings));
     });
 }
 
-void TForm2::navigateToAuthorizeUrl() {
+Browser* SignInWindow::browser() const {
+    return browser_;
+}
+
+void SignInWindow::navigateToAuthorizeUrl() {
     guarded(env_, this, [this] {
         createBrowser();
-        WebBrowser1->navigate(authorizeUrl(env_.settings));
+        browser_->navigate(authorizeUrl(env_.settings));
     });
 }
 
-void TForm2::Timer1Timer() {
+void SignInWindow::pollAddress() {
     guarded(env_, this, [this] {
-        if (!WebBrowser1)
+        if (!browser_)
             return;
-        const QString url = WebBrowser1->locationUrl();
+        const QString url = browser_->locationUrl();
         if (!capturedUrl_.isEmpty()) {
             if (url == capturedUrl_)
                 return;
@@ -101,11 +104,11 @@ void TForm2::Timer1Timer() {
         if (at < 0)
             return;
 
-        Timer1->stop();
-        WebBrowser1->setVisible(false);
+        pollTimer_->stop();
+        browser_->setVisible(false);
         capturedUrl_ = url;
         const QString token = url.mid(at + TokenMarker.size(), TokenLength);
-        state_.AccessToken = token;
+        state_.accessToken = token;
 
         capturing_ = true;
         struct Reset {
@@ -113,12 +116,11 @@ void TForm2::Timer1Timer() {
             ~Reset() { flag = false; }
         } reset{capturing_};
 
-        writeTokenFile(env_.ProgramDir(), token);
+        writeTokenFile(env_.programDir(), token);
         setOuterSize(1, 1);
         hide();
         try {
-            if (forms_.Form1)
-                forms_.Form1->LoadInfo();
+            main_.loadAccount();
         } catch (...) {
             // The account reload reports its own failures; the sign-in itself succeeded.
         }
@@ -127,9 +129,9 @@ void TForm2::Timer1Timer() {
     });
 }
 
-void TForm2::WebBrowser1NavigateError() {
+void SignInWindow::navigationFailed() {
     guarded(env_, this, [this] {
-        if (!WebBrowser1 || !WebBrowser1->locationName().isEmpty())
+        if (!browser_ || !browser_->locationName().isEmpty())
             return;
         env_.dialogs->notice(this, env_.applicationTitle(),
                              QStringLiteral("Ошибка подключения.\n\r\n\rПроверьте подключение к Интернету "
@@ -138,19 +140,19 @@ void TForm2::WebBrowser1NavigateError() {
     });
 }
 
-void TForm2::createBrowser() {
-    if (WebBrowser1)
+void SignInWindow::createBrowser() {
+    if (browser_)
         return;
     if (!env_.browserFactory)
         throw std::runtime_error("No embedded web browser is available");
     std::unique_ptr<Browser> browser = env_.browserFactory(this);
     browser->setParent(this);
-    WebBrowser1 = browser.release();
-    layout_->addWidget(WebBrowser1->view());
-    connect(WebBrowser1, &Browser::navigateError, this, &TForm2::WebBrowser1NavigateError);
+    browser_ = browser.release();
+    layout_->addWidget(browser_->view());
+    connect(browser_, &Browser::navigateError, this, &SignInWindow::navigationFailed);
 }
 
-bool TForm2::eventFilter(QObject* watched, QEvent* event) {
+bool SignInWindow::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed()) {
         watched->removeEventFilter(this);
         if (isVisible() && !capturing_)
@@ -159,7 +161,7 @@ bool TForm2::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-QMargins TForm2::frameMargins() {
+QMargins SignInWindow::frameMargins() {
     if (const QWindow* w = windowHandle(); w && w->isExposed()) {
         frameKnown_ = true;
         frame_ = w->frameMargins();
@@ -167,7 +169,7 @@ QMargins TForm2::frameMargins() {
     return frameKnown_ ? frame_ : TypicalToolFrame;
 }
 
-void TForm2::setOuterSize(int width, int height) {
+void SignInWindow::setOuterSize(int width, int height) {
     const QMargins m = frameMargins();
     resize(qMax(1, width - m.left() - m.right()), qMax(1, height - m.top() - m.bottom()));
 }

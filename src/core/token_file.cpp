@@ -1,6 +1,6 @@
-#include "app/token_file.h"
+#include "core/token_file.h"
 
-#include "app/ini_file.h"
+#include "core/ini_file.h"
 
 #include <QFile>
 #include <QStringDecoder>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/build_settings.h"
+#include "core/build_settings.h"
 
 #include <QString>
 #include <QStringList>
@@ -28,7 +28,7 @@ struct Environment {
     std::function<std::unique_ptr<Browser>(QWidget* parent)> browserFactory;
 
     // The executable's directory with a trailing '/', derived afresh on every call.
-    QString ProgramDir() const;
+    QString programDir() const;
     // The executable's file name up to its first dot, the rest after the first in lower case.
     QString applicationTitle() const;
 };

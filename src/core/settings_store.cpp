@@ -1,6 +1,6 @@
-#include "app/settings_store.h"
+#include "core/settings_store.h"
 
-#include "app/ini_file.h"
+#include "core/ini_file.h"
 
 namespace kvorbel {
 

@@ -1,10 +1,10 @@
-#include "app/environment.h"
+#include "core/environment.h"
 
-#include "app/program_files.h"
+#include "core/program_files.h"
 
 namespace kvorbel {
 
-QString Environment::ProgramDir() const {
+QString Environment::programDir() const {
     return programDirOf(executablePath);
 }
 

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "service/photo_upload.h"
+
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+namespace kvorbel {
+
+struct ServiceClients;
+class XmlDoc;
+
+// What the upload run asks of the main window. The window keeps its controls to itself; the
+// run says what it wants done.
+class UploadWindow {
+public:
+    virtual ~UploadWindow() = default;
+
+    // The window that owns the run's message boxes.
+    virtual QWidget* messageOwner() = 0;
+    // The window's HTTP clients and the document every reply is loaded into.
+    virtual ServiceClients& clients() = 0;
+    virtual XmlDoc& reply() = 0;
+
+    // The files the user chose, the single file's path field, and the album box's text.
+    virtual QStringList selection() const = 0;
+    virtual QString singlePath() const = 0;
+    virtual QString albumName() const = 0;
+    // The file list: the files not yet sent, the next one first.
+    virtual QStringList queuedFiles() const = 0;
+    virtual int queuedCount() const = 0;
+    virtual QString nextQueuedFile() const = 0;
+
+    // Disables the buttons, the path field and the album box, stops the quick-upload timer,
+    // shows the wait cursor and sets the progress bar moving with no end.
+    virtual void lockForRun() = 0;
+    // The progress bar counts from 0 to 100, starting at 0.
+    virtual void startProgress() = 0;
+    // Moves the bar on by `step`, kept within 0..100.
+    virtual void advanceProgress(int step) = 0;
+    // Takes the file just sent off the list and previews the next one, or the design picture
+    // when the list is empty. Throws std::runtime_error when the next file cannot be shown.
+    virtual void dropSentFile() = 0;
+    // Hands the window back: controls enabled (the upload button only with `uploadEnabled`),
+    // arrow cursor, the bar in its counting style at 0 or, with `keepProgress`, where it was.
+    virtual void unlockAfterRun(bool uploadEnabled, bool keepProgress) = 0;
+};
+
+// What the upload run asks of the links window.
+class LinksOutput {
+public:
+    virtual ~LinksOutput() = default;
+
+    // Empties the BBCode and the direct links.
+    virtual void clearLists() = 0;
+    // Shows one link of the photo just sent in its field.
+    virtual void showLink(LinkField field, const QString& link) = 0;
+    // Builds the lists for the medium rendition, as its size link does.
+    virtual void buildMediumLists() = 0;
+    // Shows the window in front.
+    virtual void present() = 0;
+    // The original's link in its field.
+    virtual QString originalLink() const = 0;
+};
+
+} // namespace kvorbel
