@@ -2,11 +2,16 @@
 #include "app/program_windows.h"
 #include "app/qt_dialogs.h"
 #include "app/qt_shell.h"
+#include "app/termination_signal.h"
 #include "auth/browser_module.h"
 #include "core/environment.h"
 
 #include <QApplication>
 #include <QByteArray>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTimer>
+#include <QTranslator>
 
 #include <memory>
 
@@ -37,7 +42,20 @@ int main(int argc, char** argv) {
                                               QLatin1String(BrowserModuleFileName));
     QApplication::setApplicationName(env.applicationTitle());
 
+    // Qt's own parts (the open-file dialog, Yes and No, the text fields' menu) speak Russian
+    // like the rest of the program.
+    QTranslator qtTranslations;
+    if (qtTranslations.load(QLocale(QLocale::Russian), QStringLiteral("qtbase"), QStringLiteral("_"),
+                            QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(&qtTranslations);
+
+    // The windows are made and shown from inside the event loop, so that a close during the
+    // first showing (a connection error, say) ends the program like any later one.
     auto windows = std::make_unique<ProgramWindows>();
-    windows->create(env).show();
+    QTimer::singleShot(0, &app, [&] {
+        MainWindow& main = windows->create(env);
+        closeOnTerminationSignal(&main);
+        main.show();
+    });
     return app.exec();
 }

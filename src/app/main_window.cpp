@@ -198,9 +198,15 @@ void MainWindow::createControls() {
     connect(openButton_, &QPushButton::clicked, this, &MainWindow::openFiles);
     connect(uploadButton_, &QPushButton::clicked, this, &MainWindow::upload, Qt::UniqueConnection);
     connect(pathField_, &QLineEdit::textChanged, this, &MainWindow::pathChanged);
+    // A typed or pasted path is the selection, as if the dialog had chosen it.
+    connect(pathField_, &QLineEdit::textEdited, this, [this](const QString& path) {
+        if (!multiFileLayout_)
+            selection_ = path.isEmpty() ? QStringList() : QStringList{path};
+    });
     connect(albumBox_, &QComboBox::editTextChanged, this, &MainWindow::albumChanged);
     connect(albumBox_, &QComboBox::activated, this, &MainWindow::albumChanged);
-    connect(fileList_, &QListWidget::itemClicked, this, &MainWindow::previewSelectedFile);
+    // A click or the arrow keys: whatever changes the selected file shows it.
+    connect(fileList_, &QListWidget::itemSelectionChanged, this, &MainWindow::previewSelectedFile);
     connect(quickUploadTimer_, &QTimer::timeout, this, &MainWindow::upload);
 
     fitAutoSizedLabels();
@@ -232,7 +238,7 @@ void MainWindow::takeCommandLineFiles() {
         try {
             loadPreview(path);
             uploadButton_->setEnabled(true);
-            selection_.append(path);
+            selection_ = QStringList{path};
             startQuickUploadIfSet();
         } catch (const std::exception&) {
             env_.dialogs->notice(this, env_.applicationTitle(),
@@ -465,6 +471,9 @@ QString MainWindow::nextQueuedFile() const {
 
 void MainWindow::lockForRun() {
     openButton_->setEnabled(false);
+    // A sign-in in the middle of a run would reload the account under the run's feet.
+    loginLabel_->setEnabled(false);
+    signInArrow_->setEnabled(false);
     quickUploadTimer_->stop();
     setCursor(Qt::WaitCursor);
     albumBox_->setEnabled(false);
@@ -490,16 +499,22 @@ void MainWindow::advanceProgress(int step) {
 }
 
 void MainWindow::dropSentFile() {
-    delete fileList_->takeItem(0);
+    {
+        // The list's own selection changes here are the run's, not the user's.
+        const QSignalBlocker blocker(fileList_);
+        delete fileList_->takeItem(0);
+        if (fileList_->count() > 0)
+            fileList_->setCurrentRow(0);
+    }
     if (fileList_->count() == 0) {
         preview_->setPixmap(state_.defaultPreview);
         return;
     }
-    {
-        const QSignalBlocker blocker(fileList_);
-        fileList_->setCurrentRow(0);
+    try {
+        loadPreview(fileList_->item(0)->text());
+    } catch (const std::exception&) {
+        // The preview is only a picture; a file it cannot show is still sent or reported.
     }
-    loadPreview(fileList_->item(0)->text());
 }
 
 void MainWindow::unlockAfterRun(bool uploadEnabled, bool keepProgress) {
@@ -509,6 +524,8 @@ void MainWindow::unlockAfterRun(bool uploadEnabled, bool keepProgress) {
     albumBox_->setEnabled(true);
     pathField_->setEnabled(true);
     openButton_->setEnabled(true);
+    loginLabel_->setEnabled(true);
+    signInArrow_->setEnabled(true);
     const int position = progressBar_->value();
     progressBar_->setRange(normalMinimum_, normalMaximum_);
     progressBar_->setValue(keepProgress ? std::clamp(position, 0, 100) : 0);
@@ -616,9 +633,9 @@ void MainWindow::openFiles() {
 
 void MainWindow::pathChanged() {
     guarded(env_, this, [&] {
+        const QString path = pathField_->text();
         if (state_.accessToken.isEmpty())
             return;
-        const QString path = pathField_->text();
         uploadButton_->setEnabled(!path.isEmpty() && QFileInfo(path).isFile());
         try {
             loadPreview(path);

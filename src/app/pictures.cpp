@@ -9,7 +9,12 @@
 #include <QPainterPath>
 #include <QRadialGradient>
 
+#include <cerrno>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kvorbel {
 
@@ -157,11 +162,26 @@ QImage loadPictureFile(const QString& path, const QSize& fitInto) {
              extension == QLatin1String("bmp"))
         format = extension.toLatin1();
     else
-        throw std::runtime_error("Unknown picture file extension (." + suffix.toStdString() + ")");
+        throw std::runtime_error(
+            QStringLiteral("Неизвестное расширение файла изображения (.%1)").arg(suffix).toStdString());
 
-    QFile file(path);
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
-        throw std::runtime_error("Cannot open file \"" + path.toStdString() + "\"");
+    // Opened without waiting, and read only when it is a regular file: a pipe or a device
+    // would hold the window while it waits.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const bool missing = errno == ENOENT || errno == ENOTDIR;
+        throw std::runtime_error((missing ? QStringLiteral("Файл \"%1\" не найден")
+                                          : QStringLiteral("Не удалось открыть файл \"%1\""))
+                                     .arg(path)
+                                     .toStdString());
+    }
+    QFile file;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw std::runtime_error(QStringLiteral("\"%1\" не является обычным файлом").arg(path).toStdString());
+    }
 
     QImageReader reader(&file, format);
     reader.setDecideFormatFromContent(false);
@@ -171,7 +191,8 @@ QImage loadPictureFile(const QString& path, const QSize& fitInto) {
         reader.setScaledSize(size.scaled(fitInto, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
     QImage image = reader.read();
     if (image.isNull())
-        throw std::runtime_error("The picture in \"" + path.toStdString() + "\" cannot be decoded");
+        throw std::runtime_error(
+            QStringLiteral("Не удалось прочитать изображение из файла \"%1\"").arg(path).toStdString());
     return image;
 }
 

@@ -6,6 +6,7 @@
 #include "core/error_guard.h"
 #include "core/main_window_view.h"
 #include "core/program_state.h"
+#include "core/quitting.h"
 #include "core/token_file.h"
 
 #include <QScreen>
@@ -121,6 +122,8 @@ void SignInWindow::pollAddress() {
         hide();
         try {
             main_.loadAccount();
+        } catch (const Quitting&) {
+            throw;
         } catch (...) {
             // The account reload reports its own failures; the sign-in itself succeeded.
         }

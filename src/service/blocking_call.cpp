@@ -1,21 +1,23 @@
 #include "service/blocking_call.h"
 
+#include "core/quitting.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
 
-#include <atomic>
 #include <exception>
 #include <thread>
 
 namespace kvorbel {
 
-void runBlocking(const std::function<void()>& work) {
+void runBlocking(const std::function<void(const std::atomic<bool>& abandon)>& work) {
     std::exception_ptr failure;
+    std::atomic<bool> abandon{false};
     if (QCoreApplication::instance() == nullptr) {
         std::thread worker([&] {
             try {
-                work();
+                work(abandon);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -26,19 +28,23 @@ void runBlocking(const std::function<void()>& work) {
         std::atomic<bool> done{false};
         std::thread worker([&] {
             try {
-                work();
+                work(abandon);
             } catch (...) {
                 failure = std::current_exception();
             }
             done.store(true);
             QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
         });
-        // The loop may also be told to stop by an application-wide exit; keep waiting until
-        // the transfer is really over, since `work` refers to this frame.
-        while (!done.load())
-            loop.exec();
+        loop.exec();
+        // The loop ends early only when the application is quitting: from then on every event
+        // loop returns at once, so waiting in it would spin. The transfer is told to give up
+        // and the worker is joined without a loop; `work` refers to this frame.
+        if (!done.load())
+            abandon.store(true);
         worker.join();
     }
+    if (abandon.load())
+        throw Quitting{};
     if (failure)
         std::rethrow_exception(failure);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 namespace kvorbel {
@@ -9,7 +10,11 @@ namespace kvorbel {
 // start another blocking call. An exception thrown by `work` is rethrown here. Without a
 // QCoreApplication the call simply waits for the worker.
 //
+// When the application is told to quit while the call waits (or before it starts), `abandon`
+// turns true; `work` is expected to give up within about a second, and the call then throws
+// Quitting instead of returning.
+//
 // This is the only place in the program that runs a nested event loop.
-void runBlocking(const std::function<void()>& work);
+void runBlocking(const std::function<void(const std::atomic<bool>& abandon)>& work);
 
 } // namespace kvorbel

@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -86,8 +87,14 @@ struct Plan {
     QByteArray acceptCharset;
     QByteArray contentType;
     bool handleRedirects = true;
+    int stallSeconds = HttpClient::kStallSeconds;
     QList<QByteArray> extraHeaders;
 };
+
+// Gives up the transfer once the program is quitting; curl asks at least once a second.
+int onProgress(void* abandon, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(abandon)->load() ? 1 : 0;
+}
 
 // What the callbacks collect during one hop.
 struct Hop {
@@ -163,6 +170,7 @@ template <typename T> void setOption(CURL* easy, CURLoption option, T value) {
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
         throw SocketError(message);
     case CURLE_RECV_ERROR:
         // A connection that breaks once the reply has begun is not a socket error.
@@ -207,7 +215,8 @@ struct HttpClient::Shared {
 namespace {
 
 // Runs one request on the calling (worker) thread, following redirects.
-HttpResponse transfer(const Plan& plan, const std::shared_ptr<HttpClient::Shared>& shared) {
+HttpResponse transfer(const Plan& plan, const std::shared_ptr<HttpClient::Shared>& shared,
+                      const std::atomic<bool>& abandon) {
     EasyHandle easy(curl_easy_init());
     if (!easy)
         throw std::bad_alloc();
@@ -287,6 +296,13 @@ HttpResponse transfer(const Plan& plan, const std::shared_ptr<HttpClient::Shared
         // Larger reads than curl's 16 KiB: fewer system calls and callbacks for a long reply.
         setOption(e, CURLOPT_BUFFERSIZE, 256L * 1024);
         setOption(e, CURLOPT_WRITEDATA, &hop);
+        setOption(e, CURLOPT_NOPROGRESS, 0L);
+        setOption(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+        setOption(e, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&abandon));
+        // A connection that moves nothing for the stall time counts as dropped.
+        setOption(e, CURLOPT_CONNECTTIMEOUT, long(plan.stallSeconds));
+        setOption(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        setOption(e, CURLOPT_LOW_SPEED_TIME, long(plan.stallSeconds));
         if (method == "POST") {
             if (multipart) {
                 setOption(e, CURLOPT_MIMEPOST, mime.get());
@@ -357,13 +373,14 @@ Plan makePlan(const HttpClient& client, const char* method, const QString& url) 
     plan.acceptCharset = client.acceptCharset();
     plan.contentType = client.contentType();
     plan.handleRedirects = client.handleRedirects();
+    plan.stallSeconds = client.stallSeconds();
     plan.extraHeaders = client.extraHeaders();
     return plan;
 }
 
 HttpResponse run(const Plan& plan, const std::shared_ptr<HttpClient::Shared>& shared) {
     HttpResponse response;
-    runBlocking([&] { response = transfer(plan, shared); });
+    runBlocking([&](const std::atomic<bool>& abandon) { response = transfer(plan, shared, abandon); });
     return response;
 }
 

@@ -38,6 +38,9 @@ class HttpClient {
 public:
     static constexpr qint64 kMaxReplyBytes = qint64(64) * 1024 * 1024;
     static constexpr int kMaxRedirects = 15;
+    // A connection that moves no data for this long fails as a connection error. There is no
+    // limit on a transfer's total time: a big file on a slow line may take an hour.
+    static constexpr int kStallSeconds = 60;
 
     // `apiHost` is host[:port]; only requests to it carry an Authorization line.
     explicit HttpClient(const QString& apiHost);
@@ -61,6 +64,8 @@ public:
     const QByteArray& contentType() const { return contentType_; }
     void setHandleRedirects(bool on) { handleRedirects_ = on; }
     bool handleRedirects() const { return handleRedirects_; }
+    void setStallSeconds(int seconds) { stallSeconds_ = seconds; }
+    int stallSeconds() const { return stallSeconds_; }
 
     // Extra header lines, "Name: value" each.
     void clearExtraHeaders() { extraHeaders_.clear(); }
@@ -82,6 +87,7 @@ private:
     QByteArray acceptCharset_;
     QByteArray contentType_;
     bool handleRedirects_ = true;
+    int stallSeconds_ = kStallSeconds;
     QList<QByteArray> extraHeaders_;
     std::shared_ptr<Shared> shared_; // cookies, DNS cache and connections of this client
 };

@@ -2,6 +2,7 @@
 
 #include "core/dialogs.h"
 #include "core/environment.h"
+#include "core/quitting.h"
 #include "core/shell.h"
 #include "service/http_client.h"
 #include "service/http_errors.h"
@@ -70,6 +71,8 @@ void checkForUpdate(UpdateCheckMode form, HttpClient& client, QStringList& lines
     lines.clear();
     try {
         runCheck(form, client, lines, ownVersion, env, owner);
+    } catch (const Quitting&) {
+        throw;
     } catch (...) {
         // The check is a courtesy: whatever goes wrong, the program carries on without a word.
     }

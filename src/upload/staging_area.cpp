@@ -85,6 +85,20 @@ bool acceptableName(const QString& name) {
            !name.contains(QLatin1Char('/')) && !name.contains(QChar(u'\0'));
 }
 
+// `name`, cut down to what one file name may hold (255 bytes) with its extension kept. The
+// name the service is told is the full one; only the copy on disk takes the shorter name.
+QString fittedName(const QString& name) {
+    constexpr qsizetype kMaxNameBytes = 255;
+    if (QFile::encodeName(name).size() <= kMaxNameBytes)
+        return name;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString extension = dot > 0 && name.size() - dot <= 16 ? name.mid(dot) : QString();
+    QString stem = name.left(name.size() - extension.size());
+    while (!stem.isEmpty() && QFile::encodeName(stem + extension).size() > kMaxNameBytes)
+        stem.chop(1);
+    return stem + extension;
+}
+
 // Removes the staging folders of runs that ended without cleaning up. A folder whose lock is
 // held belongs to a program that is still running and stays.
 void removeStaleFolders(const QString& programDir) {
@@ -132,8 +146,11 @@ StagingArea::~StagingArea() {
 }
 
 QString StagingArea::stage(const QString& sourcePath, const QString& stagedName) {
-    if (!isReady())
+    error_ = 0;
+    if (!isReady()) {
+        error_ = EACCES;
         return {};
+    }
     // A new subfolder for every copy: whatever an earlier copy left behind stays out of the way.
     slot.clear();
     for (;;) {
@@ -142,22 +159,39 @@ QString StagingArea::stage(const QString& sourcePath, const QString& stagedName)
             slot = candidate;
             break;
         }
-        if (errno != EEXIST)
+        if (errno != EEXIST) {
+            error_ = errno;
             return {};
+        }
     }
-    if (!acceptableName(stagedName))
+    const QString diskName = fittedName(stagedName);
+    if (!acceptableName(diskName)) {
+        error_ = EINVAL;
         return {};
+    }
 
-    const Fd in(::open(QFile::encodeName(sourcePath).constData(), O_RDONLY | O_CLOEXEC));
+    // Opened without waiting: a pipe or a device among the chosen files must not hold the
+    // window; anything but a regular file is refused before a byte is read.
+    const Fd in(::open(QFile::encodeName(sourcePath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
-    if (in.get() < 0 || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (in.get() < 0 || ::fstat(in.get(), &info) != 0) {
+        error_ = errno;
         return {};
-    const QString target = slot + stagedName;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error_ = kNotRegularFile;
+        return {};
+    }
+    ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
+    const QString target = slot + diskName;
     const QByteArray targetName = QFile::encodeName(target);
     const Fd out(::open(targetName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0)
+    if (out.get() < 0) {
+        error_ = errno;
         return {};
+    }
     if (!copyContents(in.get(), out.get())) {
+        error_ = errno != 0 ? errno : EIO;
         ::unlink(targetName.constData());
         return {};
     }
@@ -165,9 +199,10 @@ QString StagingArea::stage(const QString& sourcePath, const QString& stagedName)
 }
 
 QString StagingArea::slotPath(const QString& name) const {
-    if (slot.isEmpty() || !acceptableName(name))
+    const QString diskName = fittedName(name);
+    if (slot.isEmpty() || !acceptableName(diskName))
         return {};
-    return slot + name;
+    return slot + diskName;
 }
 
 bool StagingArea::remove(const QString& stagedPath) {

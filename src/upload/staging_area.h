@@ -23,9 +23,16 @@ public:
     // The folder, with a trailing '/'; empty when not ready.
     const QString& folder() const { return root; }
 
-    // Copies `sourcePath` to a new subfolder + `stagedName`, never overwriting anything.
-    // Returns the copy's path, or an empty string when the copy could not be made.
+    // What error() gives for a source that is not a regular file (a pipe, a device, a folder).
+    static constexpr int kNotRegularFile = -1;
+
+    // Copies `sourcePath` to a new subfolder + `stagedName`, never overwriting anything; a name
+    // too long for the file system is cut down, its extension kept. A source that is not a
+    // regular file is refused without waiting on it. Returns the copy's path, or an empty
+    // string when the copy could not be made; error() then tells why.
     QString stage(const QString& sourcePath, const QString& stagedName);
+    // Why the latest stage() failed: an errno value or kNotRegularFile; 0 after a success.
+    int error() const { return error_; }
 
     // `name` in the subfolder of the latest stage() call (there even when its copy failed):
     // where a converted copy goes. Empty before the first stage() or when not ready.
@@ -39,6 +46,7 @@ private:
     QString slot;
     int lockFd = -1;
     int slotCount = 0;
+    int error_ = 0;
 };
 
 } // namespace kvorbel

@@ -22,10 +22,32 @@
 #include <QGuiApplication>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <stdexcept>
 
 namespace kvorbel {
+
+QString stagingProblemText(int error) {
+    switch (error) {
+    case StagingArea::kNotRegularFile:
+        return QStringLiteral("это не обычный файл");
+    case ENOENT:
+    case ENOTDIR:
+        return QStringLiteral("файл не найден");
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return QStringLiteral("нет доступа: файл не читается или в папку программы нельзя писать");
+    case ENOSPC:
+    case EDQUOT:
+        return QStringLiteral("на диске нет места");
+    case ENAMETOOLONG:
+        return QStringLiteral("слишком длинное имя файла");
+    default:
+        return QStringLiteral("ошибка чтения или записи (код %1)").arg(error);
+    }
+}
 
 int progressStep(qint64 size, qint64 total) {
     if (total <= 0)
@@ -99,39 +121,48 @@ void UploadRun::passes() {
     // folder goes with everything in it when the run ends, however it ends.
     StagingArea area(env_.programDir());
     const ShowLink show = [this](LinkField field, const QString& text) { links_.showLink(field, text); };
+    const bool convert =
+        isOn(readSetting(env_.programDir(), QStringLiteral("ConvertToJPG"), QStringLiteral("false")));
 
     for (qsizetype pass = 0; pass < count; ++pass) {
         if (multiFile_ && window_.queuedCount() == 0)
             throw std::runtime_error("List index out of bounds (0)");
         const QString source = multiFile_ ? window_.nextQueuedFile() : window_.singlePath();
-
-        // A copy that fails is not reported here: the post below then finds no file and ends
-        // the run.
-        QString stagedName = transliterate(QFileInfo(source).fileName());
-        QString stagedPath = area.stage(source, stagedName);
-        if (stagedPath.isEmpty())
-            stagedPath = area.slotPath(stagedName);
-
-        if (isOn(readSetting(env_.programDir(), QStringLiteral("ConvertToJPG"), QStringLiteral("false"))) &&
-            isBmpName(source)) {
-            const QString jpgName = jpgNameFor(stagedName);
-            const QString jpgPath = area.slotPath(jpgName);
-            // The user's file is converted, not the copy; a failure shows up at the post.
-            convertBmpToJpeg(source, jpgPath);
-            area.remove(stagedPath);
-            stagedName = jpgName;
-            stagedPath = jpgPath;
-        }
-
         if (pass == 0)
             enterPhotoCollection(state_);
 
-        const bool posted =
-            uploadPhoto(window_.clients().uploadClient, state_, stagedPath, stagedName, window_.reply());
-        if (!posted)
-            env_.dialogs->notice(window_.messageOwner(), env_.applicationTitle(),
-                                 uploadFailedText(stagedName));
-        area.remove(stagedPath);
+        // A file that cannot be read or copied is told about and skipped; the run goes on
+        // with the next one, and the links of the photos already sent stay.
+        bool posted = false;
+        QString stagedName = transliterate(QFileInfo(source).fileName());
+        QString stagedPath = area.stage(source, stagedName);
+        if (stagedPath.isEmpty()) {
+            tellSkipped(source, stagingProblemText(area.error()));
+        } else {
+            if (convert && isBmpName(source)) {
+                const QString jpgName = jpgNameFor(stagedName);
+                const QString jpgPath = area.slotPath(jpgName);
+                area.remove(stagedPath);
+                stagedPath.clear();
+                try {
+                    // The user's file is converted, not the copy.
+                    convertBmpToJpeg(source, jpgPath);
+                    stagedName = jpgName;
+                    stagedPath = jpgPath;
+                } catch (const std::runtime_error&) {
+                    area.remove(jpgPath);
+                    tellSkipped(source, QStringLiteral("не удалось преобразовать BMP в JPEG"));
+                }
+            }
+            if (!stagedPath.isEmpty()) {
+                posted = uploadPhoto(window_.clients().uploadClient, state_, stagedPath, stagedName,
+                                     window_.reply());
+                if (!posted)
+                    env_.dialogs->notice(window_.messageOwner(), env_.applicationTitle(),
+                                         uploadFailedText(stagedName));
+                area.remove(stagedPath);
+            }
+        }
 
         if (multiFile_) {
             // The first entry is still the file just sent, whatever the user selected meanwhile.
@@ -145,13 +176,20 @@ void UploadRun::passes() {
     }
 }
 
+void UploadRun::tellSkipped(const QString& source, const QString& cause) {
+    env_.dialogs->notice(window_.messageOwner(), env_.applicationTitle(),
+                         uploadFailedText(source) + QStringLiteral(": ") + cause);
+}
+
 void UploadRun::finish() {
     links_.buildMediumLists();
-    writeSetting(env_.programDir(), QStringLiteral("LastAlbum"), window_.albumName());
     window_.unlockAfterRun(window_.selection().size() < 2, false);
     locked_ = false;
+    // The links come first: a settings file that cannot be written is reported after them and
+    // costs the user nothing the service already took.
     links_.present();
     QGuiApplication::clipboard()->setText(links_.originalLink());
+    writeSetting(env_.programDir(), QStringLiteral("LastAlbum"), window_.albumName());
 }
 
 void UploadRun::unlockAfterFailure() {

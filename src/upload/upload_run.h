@@ -16,13 +16,16 @@ class LinksOutput;
 // nothing on a bar of range 0..100 and keeps huge quotients clear of integer overflow.
 int progressStep(qint64 size, qint64 total);
 
+// Why a file could not be staged for sending, in the user's words, from StagingArea::error().
+QString stagingProblemText(int error);
+
 // The upload command: locks the main window, reads the account's album collection, finds or
 // creates the album, then for every chosen file stages a copy under its transliterated name,
 // converts a BMP to JPEG when the settings ask for it, posts it, moves the progress bar and
-// the queue on and records the photo's links; at the end it builds the links window's lists,
-// stores the album as LastAlbum, unlocks the window, shows the links and copies the original
-// link. An error that ends the run early is reported first and the window then unlocked, so
-// the user can try again.
+// the queue on and records the photo's links. A file that cannot be read or copied is told
+// about and skipped. At the end it builds the links window's lists, unlocks the window, shows
+// the links, copies the original link and stores the album as LastAlbum. An error that ends
+// the run early is reported first and the window then unlocked, so the user can try again.
 class UploadRun {
 public:
     UploadRun(Environment& env, ProgramState& state, UploadWindow& window, LinksOutput& links);
@@ -39,6 +42,8 @@ private:
     void passes();
     void finish();
     void unlockAfterFailure();
+    // The notice for a file that is skipped: its path and the cause.
+    void tellSkipped(const QString& source, const QString& cause);
 
     Environment& env_;
     ProgramState& state_;

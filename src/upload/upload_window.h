@@ -41,7 +41,7 @@ public:
     // Moves the bar on by `step`, kept within 0..100.
     virtual void advanceProgress(int step) = 0;
     // Takes the file just sent off the list and previews the next one, or the design picture
-    // when the list is empty. Throws std::runtime_error when the next file cannot be shown.
+    // when the list is empty. A next file that cannot be shown leaves the preview as it is.
     virtual void dropSentFile() = 0;
     // Hands the window back: controls enabled (the upload button only with `uploadEnabled`),
     // arrow cursor, the bar in its counting style at 0 or, with `keepProgress`, where it was.

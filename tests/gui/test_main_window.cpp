@@ -20,6 +20,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <memory>
 
 using namespace kvorbel;
@@ -529,13 +531,54 @@ private Q_SLOTS:
         const qint64 preview = ui(f).preview->pixmap().cacheKey();
         f.openFiles();
         QCOMPARE(h.test.dialogs.errors(),
-                 QStringList{QStringLiteral("The picture in \"%1\" cannot be decoded.").arg(broken)});
+                 QStringList{QStringLiteral("Не удалось прочитать изображение из файла \"%1\"").arg(broken)});
         QCOMPARE(f.selection(), QStringList{broken});
         QCOMPARE(ui(f).pathField->text(), broken);
         QVERIFY(!ui(f).uploadButton->isEnabled());
         QCOMPARE(h.listEntries(), earlier);
         QCOMPARE(ui(f).preview->pixmap().cacheKey(), preview);
         checkLayout(f, true);
+    }
+
+    // The arrow keys move the list's selection and the preview follows, as it does a click.
+    void keyboardSelectionShowsEntry() {
+        Harness h;
+        const QStringList arguments{h.image(QStringLiteral("a.png"), {30, 20}),
+                                    h.image(QStringLiteral("b.gif"), {10, 40}, Qt::green)};
+        MainWindow& f = h.start(arguments);
+        QCOMPARE(h.previewColor(), QColor(Qt::red));
+        ui(f).fileList->setFocus();
+        QTest::keyClick(ui(f).fileList, Qt::Key_Down);
+        QCOMPARE(ui(f).fileList->currentRow(), 1);
+        QCOMPARE(ui(f).preview->pixmap().size(), QSize(10, 40));
+        QCOMPARE(h.previewColor(), QColor(Qt::green));
+        QVERIFY(h.test.dialogs.boxes.isEmpty());
+    }
+
+    // A named pipe or a device among the command-line files must not hold the window: it is
+    // refused like a file that is no picture, and the program goes on.
+    void commandLineSpecialFiles_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("named pipe alone") << "fifo";
+        QTest::newRow("device in a list") << "device";
+    }
+    void commandLineSpecialFiles() {
+        QFETCH(QString, kind);
+        Harness h;
+        QStringList arguments;
+        if (kind == QLatin1String("fifo")) {
+            const QString fifo = h.path(QStringLiteral("pipe.jpg"));
+            QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+            arguments = {fifo};
+        } else {
+            arguments = {QStringLiteral("/dev/zero.jpg"), h.image(QStringLiteral("a.png"))};
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), h.path(QStringLiteral("zero.jpg"))));
+            arguments[0] = h.path(QStringLiteral("zero.jpg"));
+        }
+        MainWindow& f = h.start(arguments); // would never return if the pipe were opened and read
+        QCOMPARE(h.test.dialogs.notices(),
+                 QStringList{arguments.size() == 1 ? kNotAnImage.arg(arguments.first()) : kSomeUnsupported});
+        QCOMPARE(ui(f).uploadButton->isEnabled(), arguments.size() > 1);
     }
 
     void listClickShowsEntry() {
@@ -557,11 +600,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("expected");
         QTest::newRow("unknown extension") << "unknown"
-                                           << "Unknown picture file extension (.txt)";
+                                           << "Неизвестное расширение файла изображения (.txt)";
         QTest::newRow("png data named .jpg") << "mislabelled"
-                                             << "The picture in \"%1\" cannot be decoded.";
+                                             << "Не удалось прочитать изображение из файла \"%1\"";
         QTest::newRow("missing file") << "missing"
-                                      << "Cannot open file \"%1\"";
+                                      << "Файл \"%1\" не найден.";
     }
     void listClickErrorReport() {
         QFETCH(QString, kind);

@@ -27,6 +27,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 
@@ -140,20 +143,22 @@ struct Harness {
 // The controls that a run locks, as one text, for comparing whole states.
 QString lockState(const MainWindow& f) {
     QStringList parts;
-    parts << (f.testAttribute(Qt::WA_SetCursor) && f.cursor().shape() == Qt::WaitCursor ? "wait" : "arrow");
+    parts << (f.testAttribute(Qt::WA_SetCursor) && f.cursor().shape() == Qt::WaitCursor ? "wait" : "pointer");
     parts << (ui(f).openButton->isEnabled() ? "open" : "-");
     parts << (ui(f).uploadButton->isEnabled() ? "upload" : "-");
     parts << (ui(f).pathField->isEnabled() ? "path" : "-");
     parts << (ui(f).albumBox->isEnabled() ? "album" : "-");
+    parts << (ui(f).loginLabel->isEnabled() ? "login" : "-");
+    parts << (ui(f).signInArrow->isEnabled() ? "arrow" : "-");
     parts << (ui(f).quickUploadTimer->isActive() ? "timer" : "-");
     parts << (ui(f).progressBar->maximum() == 0 && ui(f).progressBar->minimum() == 0 ? "marquee" : "normal");
     return parts.join(QLatin1Char(' '));
 }
 
-const QString kLocked = QStringLiteral("wait - - - - - marquee");
-const QString kLockedMulti = QStringLiteral("wait - - - - - normal");
-const QString kUnlocked = QStringLiteral("arrow open upload path album - normal");
-const QString kUnlockedNoUpload = QStringLiteral("arrow open - path album - normal");
+const QString kLocked = QStringLiteral("wait - - - - - - - marquee");
+const QString kLockedMulti = QStringLiteral("wait - - - - - - - normal");
+const QString kUnlocked = QStringLiteral("pointer open upload path album login arrow - normal");
+const QString kUnlockedNoUpload = QStringLiteral("pointer open - path album login arrow - normal");
 
 // Runs `probe` once while the run is inside its service-document read, which the service holds
 // back for a moment.
@@ -381,6 +386,25 @@ private Q_SLOTS:
         QCOMPARE(entries(h.programDir()), QStringList{QStringLiteral("config.ini")});
     }
 
+    // A path typed or pasted into the path field is sent as if the dialog had chosen it.
+    void typedPathIsSent() {
+        Harness h;
+        const QString path = h.file(QStringLiteral("typed.png"), picture("PNG", Qt::red));
+        QLineEdit* field = ui(h.main()).pathField;
+        field->setFocus();
+        QTest::keyClicks(field, path);
+        QVERIFY(ui(h.main()).uploadButton->isEnabled());
+        h.upload();
+
+        QVERIFY(h.dialogs().boxes.isEmpty());
+        const auto photos = h.photos();
+        QCOMPARE(int(photos.size()), 1);
+        QCOMPARE(QString::fromStdString(photos.front().filename), QStringLiteral("typed.png"));
+        QVERIFY(h.links().isVisible());
+        QVERIFY(ui(h.links()).originalField->text().endsWith(QLatin1String("/orig.jpg")));
+        QCOMPARE(QGuiApplication::clipboard()->text(), ui(h.links()).originalField->text());
+    }
+
     // An album that exists already is used, not created again.
     void existingAlbum() {
         Harness h;
@@ -393,32 +417,15 @@ private Q_SLOTS:
 
     // An error that ends the run is reported while the window is still locked; then the window
     // is handed back and nothing else of the run's end happens.
-    void errorEndsRun_data() {
-        QTest::addColumn<QString>("where");
-        QTest::addColumn<int>("sent");
-        QTest::addColumn<int>("left");
-        QTest::newRow("service document refused") << "service document" << 0 << 3;
-        QTest::newRow("next entry is no picture") << "preview" << 1 << 2;
-        QTest::newRow("LastAlbum cannot be written") << "settings" << 3 << 0;
-    }
     void errorEndsRun() {
-        QFETCH(QString, where);
-        QFETCH(int, sent);
-        QFETCH(int, left);
         Harness h;
         const QStringList paths{h.file(QStringLiteral("1.png"), picture("PNG", Qt::red)),
-                                h.file(QStringLiteral("2.png"), where == QLatin1String("preview")
-                                                                    ? QByteArray("not a picture")
-                                                                    : picture("PNG", Qt::green)),
+                                h.file(QStringLiteral("2.png"), picture("PNG", Qt::green)),
                                 h.file(QStringLiteral("3.png"), picture("PNG", Qt::blue))};
         h.select(paths);
-        if (where == QLatin1String("service document")) {
-            photoservice::Fault refused;
-            refused.status = 401;
-            h.setFault(QStringLiteral("/api/me/"), refused);
-        }
-        if (where == QLatin1String("settings"))
-            QDir().mkdir(h.programDir() + QStringLiteral("config.ini")); // cannot be written as a file
+        photoservice::Fault refused;
+        refused.status = 401;
+        h.setFault(QStringLiteral("/api/me/"), refused);
         ui(h.links()).originalField->setText(QStringLiteral("before"));
         h.links().hide();
 
@@ -432,20 +439,105 @@ private Q_SLOTS:
         QCOMPARE(h.dialogs().errors().size(), 1);
         QCOMPARE(h.dialogs().boxes.size(), 1);
         QCOMPARE(atReport, kLockedMulti);
-        if (where == QLatin1String("service document"))
-            QVERIFY2(h.dialogs().errors().first().contains(QLatin1String("401")),
-                     qPrintable(h.dialogs().errors().first()));
-        QCOMPARE(lockState(h.main()), left > 0 ? kUnlocked : kUnlockedNoUpload);
-        QCOMPARE(int(h.photos().size()), sent);
-        QCOMPARE(h.queue(), paths.mid(paths.size() - left));
+        QVERIFY2(h.dialogs().errors().first().contains(QLatin1String("401")),
+                 qPrintable(h.dialogs().errors().first()));
+        QCOMPARE(lockState(h.main()), kUnlocked);
+        QCOMPARE(int(h.photos().size()), 0);
+        QCOMPARE(h.queue(), paths);
         QVERIFY(!h.links().isVisible());
         QVERIFY(QGuiApplication::clipboard()->text().isEmpty());
-        if (where != QLatin1String("settings"))
-            QCOMPARE(h.lastAlbum(), QStringLiteral("<none>"));
-        // Only the program's own files: nothing staged is left behind.
-        const QStringList left_entries = entries(h.programDir());
-        QVERIFY2(left_entries.isEmpty() || left_entries == QStringList{QStringLiteral("config.ini")},
-                 qPrintable(left_entries.join(QLatin1Char(','))));
+        QCOMPARE(h.lastAlbum(), QStringLiteral("<none>"));
+        QVERIFY2(entries(h.programDir()).isEmpty(),
+                 qPrintable(entries(h.programDir()).join(QLatin1Char(','))));
+    }
+
+    // A settings file that cannot be written costs no links: they are shown and copied first,
+    // and the failure is reported after them.
+    void linksBeforeSettingsFailure() {
+        Harness h;
+        const QStringList paths{h.file(QStringLiteral("1.png"), picture("PNG", Qt::red)),
+                                h.file(QStringLiteral("2.png"), picture("PNG", Qt::green))};
+        h.select(paths);
+        QVERIFY(QDir().mkdir(h.programDir() + QStringLiteral("config.ini"))); // cannot be written as a file
+        bool linksShownAtReport = false;
+        QString atReport;
+        h.dialogs().onBox = [&](const RecordingDialogs::Box& box) {
+            if (box.kind != RecordingDialogs::Kind::ErrorReport)
+                return;
+            linksShownAtReport = h.links().isVisible();
+            atReport = lockState(h.main());
+        };
+        h.upload();
+
+        QCOMPARE(h.dialogs().errors(), QStringList{QStringLiteral("Unable to write to ") + h.programDir() +
+                                                   QStringLiteral("config.ini.")});
+        QVERIFY(linksShownAtReport);
+        QCOMPARE(atReport, kUnlockedNoUpload);
+        QCOMPARE(int(h.photos().size()), 2);
+        QCOMPARE(QGuiApplication::clipboard()->text(), ui(h.links()).originalField->text());
+        QVERIFY(ui(h.links()).originalField->text().endsWith(QLatin1String("/orig.jpg")));
+        QCOMPARE(ui(h.links()).directArea->toPlainText().count(QLatin1Char('\n')), 2);
+    }
+
+    // A file that cannot be read or copied is told about by name and skipped; the files
+    // before and after it are sent and their links kept. A next file that cannot be previewed
+    // is sent all the same.
+    void unreadableFileIsSkipped_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("named pipe") << "fifo"
+                                    << "это не обычный файл";
+        QTest::newRow("folder") << "folder"
+                                << "это не обычный файл";
+        QTest::newRow("deleted after choosing") << "gone"
+                                                << "файл не найден";
+        QTest::newRow("no picture: sent, preview kept") << "junk"
+                                                        << "";
+    }
+    void unreadableFileIsSkipped() {
+        QFETCH(QString, kind);
+        QFETCH(QString, cause);
+        Harness h;
+        const QString middle = h.files.path() + QStringLiteral("/2.png");
+        const QStringList paths{h.file(QStringLiteral("1.png"), picture("PNG", Qt::red)), middle,
+                                h.file(QStringLiteral("3.png"), picture("PNG", Qt::blue))};
+        if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(QFile::encodeName(middle).constData(), 0600), 0);
+        else if (kind == QLatin1String("folder"))
+            QVERIFY(QDir().mkdir(middle));
+        else if (kind == QLatin1String("junk"))
+            writeAll(middle, "not a picture");
+        h.select(paths);
+        h.upload();
+
+        QVERIFY2(h.dialogs().errors().isEmpty(), qPrintable(h.dialogs().errors().join(QLatin1Char('|'))));
+        const bool skipped = !cause.isEmpty();
+        QCOMPARE(h.dialogs().notices(), skipped
+                                            ? QStringList{QStringLiteral("Файл ") + middle +
+                                                          QStringLiteral(" не удалось загрузить: ") + cause}
+                                            : QStringList());
+        QCOMPARE(int(h.photos().size()), skipped ? 2 : 3);
+        QVERIFY(h.queue().isEmpty());
+        QVERIFY(h.links().isVisible());
+        QCOMPARE(ui(h.links()).directArea->toPlainText().count(QLatin1Char('\n')), skipped ? 2 : 3);
+        QCOMPARE(h.lastAlbum(), kAlbum);
+        QVERIFY2(entries(h.programDir()) == QStringList{QStringLiteral("config.ini")},
+                 qPrintable(entries(h.programDir()).join(QLatin1Char(','))));
+    }
+
+    // A name that grows past what a file name may hold when transliterated still uploads, under
+    // its full transliterated name.
+    void longTransliteratedName() {
+        Harness h;
+        const QString name = QString(120, QChar(u'щ')) + QStringLiteral(".png"); // 240 bytes, 484 as "shch"
+        const QString path = h.file(name, picture("PNG", Qt::red));
+        h.select({path});
+        h.upload();
+        QVERIFY2(h.dialogs().boxes.isEmpty(), qPrintable(h.dialogs().notices().join(QLatin1Char('|'))));
+        const auto photos = h.photos();
+        QCOMPARE(int(photos.size()), 1);
+        QCOMPARE(QString::fromStdString(photos.front().filename),
+                 QStringLiteral("shch").repeated(120) + QStringLiteral(".png"));
     }
 
     // After a run that broke off in the list mode, the button sends the files still queued.
@@ -456,14 +548,16 @@ private Q_SLOTS:
                                 h.file(QStringLiteral("3.png"), picture("PNG", Qt::blue, 200))};
         h.select(paths);
         QObject::connect(ui(h.main()).progressBar, &QProgressBar::valueChanged, [&](int value) {
-            if (value == 25) // the next entry's preview then fails and ends the run
-                writeAll(paths[1], "broken");
+            if (value == 25) { // the reply to the second post then has no links and ends the run
+                photoservice::Fault noLinks;
+                noLinks.stripHref = true;
+                h.setFault(h.photosPrefix(), noLinks);
+            }
         });
         h.upload();
         QCOMPARE(h.dialogs().errors().size(), 1);
-        QCOMPARE(h.queue(), paths.mid(1));
-        QCOMPARE(ui(h.main()).progressBar->value(), 25);
-        writeAll(paths[1], picture("PNG", Qt::green, 100));
+        QCOMPARE(h.queue(), paths.mid(2));
+        QCOMPARE(ui(h.main()).progressBar->value(), 50);
 
         QVERIFY(ui(h.main()).uploadButton->isEnabled());
         h.upload();

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace kvorbel {
+
+// Thrown out of an exchange that was abandoned because the program is ending. It is no error:
+// handlers let it pass without a report, and nothing is saved on its way out. It derives from
+// nothing, so no handler that catches std::exception takes it by mistake.
+struct Quitting {};
+
+} // namespace kvorbel
