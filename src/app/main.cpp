@@ -1,8 +1,7 @@
 #include "app/browser_loader.h"
-#include "app/program_windows.h"
 #include "app/qt_dialogs.h"
 #include "app/qt_shell.h"
-#include "app/termination_signal.h"
+#include "app/run_program.h"
 #include "auth/browser_module.h"
 #include "core/environment.h"
 
@@ -10,10 +9,7 @@
 #include <QByteArray>
 #include <QLibraryInfo>
 #include <QLocale>
-#include <QTimer>
 #include <QTranslator>
-
-#include <memory>
 
 #include <unistd.h>
 
@@ -49,13 +45,5 @@ int main(int argc, char** argv) {
                             QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QCoreApplication::installTranslator(&qtTranslations);
 
-    // The windows are made and shown from inside the event loop, so that a close during the
-    // first showing (a connection error, say) ends the program like any later one.
-    auto windows = std::make_unique<ProgramWindows>();
-    QTimer::singleShot(0, &app, [&] {
-        MainWindow& main = windows->create(env);
-        closeOnTerminationSignal(&main);
-        main.show();
-    });
-    return app.exec();
+    return runProgram(env, true);
 }

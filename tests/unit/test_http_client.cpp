@@ -264,6 +264,9 @@ private Q_SLOTS:
         QTest::newRow("declared length over the bound") << "/huge" << true << Kind::Other << 0;
         QTest::newRow("streamed body over the bound") << "/endless" << true << Kind::Other << 0;
         QTest::newRow("redirect to another scheme") << "/file" << true << Kind::Other << 0;
+        QTest::newRow("no data for the stall time before the reply")
+            << "/silent" << true << Kind::Socket << 0;
+        QTest::newRow("no data for the stall time in the body") << "/stalled" << true << Kind::Socket << 0;
     }
     void errorKinds() {
         QFETCH(QString, route);
@@ -296,6 +299,29 @@ private Q_SLOTS:
                                          return sink.write(block.data(), std::min(length, block.size()));
                                      });
         });
+        // A peer that goes quiet: before the reply, or after the first bytes of its body. The
+        // client's stall time is one second here; the peer closes only long after.
+        std::atomic<bool> stop{false};
+        const auto quietFor = [&stop](int ms) {
+            for (int waited = 0; waited < ms && !stop; waited += 20)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        };
+        srv.Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
+            quietFor(3000);
+            res.set_content("late", "text/plain");
+        });
+        srv.Get("/stalled", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(1000, "text/plain", [&](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset > 0) {
+                    // curl measures the speed over the last few seconds, so the first bytes
+                    // keep the line alive for a while: wait well past that.
+                    quietFor(15000);
+                    return false;
+                }
+                sink.write("0123456789", 10);
+                return true;
+            });
+        });
         std::atomic<qint64> streamed{0};
         srv.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider(
@@ -312,6 +338,7 @@ private Q_SLOTS:
 
         HttpClient client(s.hostAndPort());
         client.setHandleRedirects(redirects);
+        client.setStallSeconds(1);
         QString url = s.url(route);
         if (route == QLatin1String("refused"))
             url = QStringLiteral("http://127.0.0.1:%1/").arg(closedPort());
@@ -322,6 +349,7 @@ private Q_SLOTS:
         QCOMPARE(seenStatus, status);
         if (route == QLatin1String("/endless"))
             QVERIFY2(streamed < 2 * HttpClient::kMaxReplyBytes, "the client kept reading past the bound");
+        stop = true;
     }
 
     void replyAtTheBoundIsAccepted() {

@@ -17,6 +17,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -426,6 +427,9 @@ struct Account {
 struct PhotoService::Impl {
     Options options;
     mutable std::mutex mutex;
+    std::mutex delayMutex;
+    std::condition_variable delayWake;
+    bool stopping = false; // guarded by delayMutex
     bool loaded = false;
     std::map<std::string, Account> accounts;
     std::map<std::string, std::string> tokenLogins; // SHA-256 of a token -> login
@@ -1119,8 +1123,12 @@ struct PhotoService::Impl {
         Request r = describe(req);
         Body body(reader, req.body, r);
         const auto fault = takeFault(r.method, r.path);
-        if (fault && fault->delayMs > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(fault->delayMs, 600000)));
+        if (fault && fault->delayMs > 0) {
+            // A stop wakes the wait, so a stalled reply never holds the service's shutdown.
+            std::unique_lock lock(delayMutex);
+            delayWake.wait_for(lock, std::chrono::milliseconds(std::min(fault->delayMs, 600000)),
+                               [this] { return stopping; });
+        }
         if (fault && fault->drop) {
             body.drain();
             record(r);
@@ -1302,11 +1310,18 @@ void PhotoService::start() {
 void PhotoService::stop() {
     if (!d->server)
         return;
+    {
+        std::lock_guard lock(d->delayMutex);
+        d->stopping = true;
+    }
+    d->delayWake.notify_all();
     d->server->stop();
     d->closeConnections();
     if (d->thread.joinable())
         d->thread.join();
     d->server.reset();
+    std::lock_guard lock(d->delayMutex);
+    d->stopping = false;
 }
 
 int PhotoService::port() const {

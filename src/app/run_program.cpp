@@ -1,0 +1,24 @@
+#include "app/run_program.h"
+
+#include "app/program_windows.h"
+#include "app/termination_signal.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <memory>
+
+namespace kvorbel {
+
+int runProgram(Environment& env, bool closeOnSignals) {
+    auto windows = std::make_unique<ProgramWindows>();
+    QTimer::singleShot(0, QCoreApplication::instance(), [&] {
+        MainWindow& main = windows->create(env);
+        if (closeOnSignals)
+            closeOnTerminationSignal(&main);
+        main.show();
+    });
+    return QCoreApplication::exec();
+}
+
+} // namespace kvorbel

@@ -1,0 +1,13 @@
+#pragma once
+
+namespace kvorbel {
+
+struct Environment;
+
+// Runs the program in `env` until it ends: the four windows are made and the main window shown
+// from inside the event loop, so that a close at any moment, even during the first showing,
+// ends the loop. With `closeOnSignals` SIGTERM and SIGINT close the main window. Returns the
+// event loop's exit code. A QApplication must exist.
+int runProgram(Environment& env, bool closeOnSignals);
+
+} // namespace kvorbel
