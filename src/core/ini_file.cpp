@@ -1,16 +1,14 @@
 #include "core/ini_file.h"
 
+#include "core/file_replace.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <iconv.h>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace kvorbel {
@@ -181,56 +179,6 @@ std::runtime_error writeError(const QString& path) {
     return std::runtime_error(QString(QStringLiteral("Unable to write to ") + full).toStdString());
 }
 
-bool writeAll(int fd, const QByteArray& bytes) {
-    const char* p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
-// Writes `bytes` to a new file next to `path` and renames it over `path`, so a reader sees
-// either the old file or the whole new one.
-bool replaceFile(const QString& path, const QByteArray& bytes) {
-    const QByteArray target = QFile::encodeName(path);
-    struct stat old {};
-    const bool existed = ::stat(target.constData(), &old) == 0;
-
-    int fd = -1;
-    QByteArray temp;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = target + ".tmp" + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
-        // 0666 lets the umask decide a new file's permissions, as for any other new file
-        fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            return false;
-    }
-    if (fd < 0)
-        return false;
-    bool ok = (!existed || ::fchmod(fd, old.st_mode & 07777) == 0) && writeAll(fd, bytes) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.constData(), target.constData()) == 0;
-    if (!ok) {
-        ::unlink(temp.constData());
-        return false;
-    }
-    const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
-    const int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return true;
-}
-
 } // namespace
 
 QString decodeWindows1251(const QByteArray& bytes) {
@@ -309,9 +257,15 @@ QString IniFile::readString(const QString& section, const QString& key, const QS
 
 void IniFile::writeString(const QString& section, const QString& key, const QString& value) const {
     QByteArray old;
-    QFile file(filePath);
-    if (file.exists()) {
+    // A link to nothing counts as no file (QFile::exists() of an object would say otherwise);
+    // the write then creates the file it names.
+    const QFileInfo info(filePath);
+    if (info.exists()) {
+        // Only a file is replaced, and reading anything else (a pipe) could wait for ever.
+        if (!info.isFile())
+            throw writeError(filePath);
         // A file we cannot read must not be replaced by one that lost its other keys.
+        QFile file(filePath);
         if (!file.open(QIODevice::ReadOnly))
             throw writeError(filePath);
         old = file.readAll();
@@ -320,7 +274,7 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
         file.close();
     }
     const QByteArray bytes = encodeWindows1251(iniWithValue(decodeWindows1251(old), section, key, value));
-    if (!replaceFile(filePath, bytes))
+    if (!replaceFile(filePath, bytes, FileAccess::KeepExisting))
         throw writeError(filePath);
 }
 

@@ -1,15 +1,12 @@
 #include "core/token_file.h"
 
+#include "core/file_replace.h"
 #include "core/ini_file.h"
 
 #include <QFile>
 #include <QStringDecoder>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kvorbel {
 
@@ -71,30 +68,9 @@ std::optional<QString> readTokenFile(const QString& programDir) {
 
 void writeTokenFile(const QString& programDir, const QString& token) {
     const QString path = tokenPath(programDir);
-    const QByteArray target = QFile::encodeName(path);
-    const QByteArray bytes = encodeWindows1251(token);
-
-    // A new private file renamed over the old one: the token is never readable by others,
-    // whatever the permissions of an earlier file were.
-    QByteArray temp = target + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0)
+    // Private whatever an earlier file's permissions were: the token is never readable by others.
+    if (!replaceFile(path, encodeWindows1251(token), FileAccess::OwnerOnly))
         throw writeError(path);
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    for (qsizetype done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno != EINTR)
-            ok = false;
-        else if (n > 0)
-            done += n;
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.constData(), target.constData()) == 0;
-    if (!ok) {
-        ::unlink(temp.constData());
-        throw writeError(path);
-    }
 }
 
 } // namespace kvorbel

@@ -11,8 +11,9 @@ namespace kvorbel {
 // no such file. Throws std::runtime_error naming the file when it exists but cannot be read.
 std::optional<QString> readTokenFile(const QString& programDir);
 
-// Replaces the token file with exactly the token's bytes, readable and writable by the
-// current user only. Throws std::runtime_error naming the file when it cannot be written.
+// Replaces the token file with exactly the token's bytes, readable and writable by its owner
+// only; through a symbolic link, the file it leads to. Throws std::runtime_error naming the
+// file when it cannot be written, or is one its owner made read-only, or is no file.
 void writeTokenFile(const QString& programDir, const QString& token);
 
 } // namespace kvorbel

@@ -4,15 +4,23 @@
 
 namespace kvorbel {
 
+// Removes the staging folders that runs which ended without cleaning up (a crash, a kill) left
+// in `programDir`. Only what the program itself made goes: a folder named ".staging-" and six
+// letters or digits, owned by the current user, holding the program's marker file and not
+// locked by a running copy of the program. No symbolic link is followed: one inside a leftover
+// is removed as a link, one in a folder's place stays, and what they lead to is never touched.
+// Run at start-up and by every new StagingArea.
+void sweepLeftoverStaging(const QString& programDir);
+
 // The private folder in which one upload run keeps the copies it sends: programDir +
-// ".staging-XXXXXX/", mode 0700, locked for the life of the object and removed with
-// everything in it when the object goes. Every staged copy gets a new numbered subfolder of
-// its own, so a copy never meets a file of the program's directory, nor a copy of an earlier
-// file of the run that could not be removed: nothing but the chosen file is ever sent.
+// ".staging-XXXXXX/", mode 0700, marked as the program's, locked for the life of the object
+// and removed with everything in it when the object goes. Every staged copy gets a new
+// numbered subfolder of its own, so a copy never meets a file of the program's directory, nor
+// a copy of an earlier file of the run that could not be removed: nothing but the chosen file
+// is ever sent.
 class StagingArea {
 public:
-    // Creates the folder, and removes the folders of earlier runs that ended without cleaning
-    // up (those not locked by a running program).
+    // Creates the folder, then sweeps the folders of earlier runs (sweepLeftoverStaging).
     explicit StagingArea(const QString& programDir);
     ~StagingArea();
     StagingArea(const StagingArea&) = delete;

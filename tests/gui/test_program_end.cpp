@@ -72,6 +72,19 @@ private Q_SLOTS:
         QVERIFY(t.dialogs.errors().isEmpty());
     }
 
+    // The staged copies that a crashed run left behind are gone after the next start, even
+    // when that start uploads nothing.
+    void leftoverStagingSweptAtStart() {
+        TestEnvironment t(QStringLiteral("127.0.0.1:9"));
+        const QString leftover = t.dir() + QStringLiteral(".staging-Ab12Cd");
+        QVERIFY(QDir().mkpath(leftover + QStringLiteral("/1")));
+        t.writeFile(QStringLiteral(".staging-Ab12Cd/.kvorbel-staging"), {});
+        t.writeFile(QStringLiteral(".staging-Ab12Cd/1/photo.jpg"), "a user's photo");
+        writeTokenFile(t.env.programDir(), QString(32, QLatin1Char('a')));
+        QCOMPARE(runWithin(t.env, 10000), 0);
+        QVERIFY(stagingFolders(t.dir()).isEmpty());
+    }
+
     // Closing the main window in the middle of an exchange ends the program within about a
     // second: during the account load at start, and during an upload against a service that
     // has stopped answering.

@@ -10,6 +10,8 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace kvorbel;
 
@@ -28,6 +30,45 @@ QByteArray readBytes(const QString& path) {
 
 QStringList entriesOf(const QString& dir) {
     return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// The file by which the program knows a staging folder as its own.
+const QString marker = QStringLiteral(".kvorbel-staging");
+
+// Everything under `dir`, links not followed: each entry's path below `dir`, with a file's
+// content or a link's target.
+QStringList treeOf(const QString& dir) {
+    QStringList lines;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        const QString path = QDir(dir).relativeFilePath(info.filePath());
+        if (info.isSymLink())
+            lines << path + QStringLiteral(" -> ") + info.symLinkTarget();
+        else if (info.isDir())
+            lines << path + QLatin1Char('/');
+        else
+            lines << path + QStringLiteral(" = ") + QString::fromLatin1(readBytes(info.filePath()));
+    }
+    lines.sort();
+    return lines;
+}
+
+bool isThere(const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+void makeLink(const QString& target, const QString& link) {
+    QCOMPARE(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()), 0);
+}
+
+// A folder left as a run that was killed leaves it: the marker and a staged copy.
+void makeLeftover(const QString& folder) {
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/1")));
+    writeBytes(folder + QLatin1Char('/') + marker, QByteArray());
+    writeBytes(folder + QStringLiteral("/1/photo.jpg"), "staged");
 }
 
 // A small picture with distinct colour areas, saved as a Windows bitmap.
@@ -239,8 +280,12 @@ private Q_SLOTS:
         StagingArea area(programDir);
         QCOMPARE(area.stage(elsewhere.filePath(sourceName), stagedName), QString());
         QCOMPARE(entriesOf(programDir), QStringList{QDir(area.folder()).dirName()});
+        // no file but the folder's marker
         QDirIterator it(area.folder(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        QVERIFY2(!it.hasNext(), qPrintable(it.hasNext() ? it.next() : QString()));
+        QStringList files;
+        while (it.hasNext())
+            files << it.next();
+        QCOMPARE(files, QStringList{area.folder() + marker});
     }
 
     void copiesLargeAndSpecialFiles() {
@@ -264,6 +309,7 @@ private Q_SLOTS:
         QTemporaryDir program;
         const QString programDir = program.path() + QLatin1Char('/');
         QVERIFY(QDir().mkpath(programDir + QStringLiteral(".staging-old123/4")));
+        writeBytes(programDir + QStringLiteral(".staging-old123/") + marker, QByteArray());
         writeBytes(programDir + QStringLiteral(".staging-old123/4/left.jpg"), "left behind");
         writeBytes(programDir + QStringLiteral(".staging-file"), "not a folder of ours");
         QVERIFY(QDir().mkpath(programDir + QStringLiteral("staging-keep")));
@@ -283,6 +329,149 @@ private Q_SLOTS:
                              QStringLiteral("staging-keep")};
         expected.sort();
         QCOMPARE(entriesOf(programDir), expected);
+    }
+
+    void sweep_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("entry"); // what stands at the name: "folder", or a link to one
+        QTest::addColumn<QString>("mark");  // the marker in it: "file", "none", or a link to a file
+        QTest::addColumn<bool>("otherOwner");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("leftover") << ".staging-a1B2c3"
+                                  << "folder"
+                                  << "file" << false << true;
+        QTest::newRow("no marker") << ".staging-a1B2c3"
+                                   << "folder"
+                                   << "none" << false << false;
+        QTest::newRow("marker is a link") << ".staging-a1B2c3"
+                                          << "folder"
+                                          << "link" << false << false;
+        QTest::newRow("another user's") << ".staging-a1B2c3"
+                                        << "folder"
+                                        << "file" << true << false;
+        QTest::newRow("name of another pattern") << ".staging-foo-bar"
+                                                 << "folder"
+                                                 << "file" << false << false;
+        QTest::newRow("five characters") << ".staging-abc12"
+                                         << "folder"
+                                         << "file" << false << false;
+        QTest::newRow("seven characters") << ".staging-abc1234"
+                                          << "folder"
+                                          << "file" << false << false;
+        QTest::newRow("a character mkdtemp never uses") << ".staging-abc_12"
+                                                        << "folder"
+                                                        << "file" << false << false;
+        QTest::newRow("no dot") << "staging-a1B2c3"
+                                << "folder"
+                                << "file" << false << false;
+        QTest::newRow("link to a marked folder elsewhere") << ".staging-a1B2c3"
+                                                           << "link"
+                                                           << "file" << false << false;
+    }
+    void sweep() {
+        QFETCH(QString, name);
+        QFETCH(QString, entry);
+        QFETCH(QString, mark);
+        QFETCH(bool, otherOwner);
+        QFETCH(bool, removed);
+        if (otherOwner && ::geteuid() != 0)
+            QSKIP("only root can make a folder of another user");
+        QTemporaryDir program, outside;
+        const QString programDir = program.path() + QLatin1Char('/');
+        const QString path = programDir + name;
+        writeBytes(outside.filePath(QStringLiteral("photo.jpg")), "the user's own");
+        // the folder is here, or a link here leads to it
+        const QString folder =
+            entry == QLatin1String("link") ? outside.filePath(QStringLiteral("marked")) : path;
+        makeLeftover(folder);
+        if (mark != QLatin1String("file"))
+            QVERIFY(QFile::remove(folder + QLatin1Char('/') + marker));
+        if (mark == QLatin1String("link"))
+            makeLink(outside.filePath(QStringLiteral("photo.jpg")), folder + QLatin1Char('/') + marker);
+        if (entry == QLatin1String("link"))
+            makeLink(folder, path);
+        if (otherOwner)
+            QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+        writeBytes(programDir + QStringLiteral("config.ini"), "[Options]\r\n");
+        const QStringList programBefore = treeOf(programDir);
+        const QStringList outsideBefore = treeOf(outside.path());
+
+        sweepLeftoverStaging(programDir);
+        QCOMPARE(treeOf(outside.path()), outsideBefore);
+        if (removed) {
+            QVERIFY(!isThere(path));
+            QCOMPARE(entriesOf(programDir), QStringList{QStringLiteral("config.ini")});
+        } else {
+            QCOMPARE(treeOf(programDir), programBefore);
+        }
+    }
+
+    void killedRunLeftoverSwept() {
+        QTemporaryDir program, elsewhere;
+        const QString programDir = program.path() + QLatin1Char('/');
+        const QString source = elsewhere.filePath(QStringLiteral("photo.jpg"));
+        writeBytes(source, "picture bytes");
+        writeBytes(programDir + QStringLiteral("config.ini"), "[Options]\r\n");
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            // a run that ends without cleaning up, as a crash would end it
+            StagingArea area(programDir);
+            ::_exit(area.stage(source, QStringLiteral("photo.jpg")).isEmpty() ? 1 : 0);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const QStringList left = entriesOf(programDir);
+        QCOMPARE(left.size(), 2);
+        QVERIFY(left[0].startsWith(QStringLiteral(".staging-")));
+        QCOMPARE(treeOf(programDir + left[0]),
+                 QStringList({marker + QStringLiteral(" = "), QStringLiteral("1/"),
+                              QStringLiteral("1/photo.jpg = picture bytes")}));
+
+        sweepLeftoverStaging(programDir);
+        QCOMPARE(entriesOf(programDir), QStringList{QStringLiteral("config.ini")});
+        QCOMPARE(readBytes(source), QByteArray("picture bytes"));
+    }
+
+    // Links in a leftover go as links; the files and folders they lead to stay whole.
+    void linksInLeftoverNotFollowed() {
+        QTemporaryDir program, outside;
+        const QString programDir = program.path() + QLatin1Char('/');
+        writeBytes(outside.filePath(QStringLiteral("photo.jpg")), "the user's own");
+        QVERIFY(QDir().mkpath(outside.filePath(QStringLiteral("album/inner"))));
+        writeBytes(outside.filePath(QStringLiteral("album/inner/a.jpg")), "a");
+        const QString leftover = programDir + QStringLiteral(".staging-Zz9Yy8");
+        makeLeftover(leftover);
+        makeLink(outside.filePath(QStringLiteral("photo.jpg")), leftover + QStringLiteral("/1/link.jpg"));
+        makeLink(outside.filePath(QStringLiteral("album")), leftover + QStringLiteral("/2"));
+        makeLink(outside.filePath(QStringLiteral("album/inner")), leftover + QStringLiteral("/1/inner"));
+        const QStringList outsideBefore = treeOf(outside.path());
+        QCOMPARE(outsideBefore.size(), 4);
+
+        sweepLeftoverStaging(programDir);
+        QCOMPARE(treeOf(outside.path()), outsideBefore);
+        QVERIFY(!isThere(leftover));
+    }
+
+    void lockedFolderStays() {
+        QTemporaryDir program, elsewhere;
+        const QString programDir = program.path() + QLatin1Char('/');
+        const QString source = elsewhere.filePath(QStringLiteral("photo.jpg"));
+        writeBytes(source, "picture bytes");
+        StagingArea running(programDir);
+        const QString staged = running.stage(source, QStringLiteral("photo.jpg"));
+        QVERIFY(!staged.isEmpty());
+        // beside it a leftover, which the same sweep does remove
+        const QString leftover = programDir + QStringLiteral(".staging-Zz9Yy8");
+        makeLeftover(leftover);
+        const QStringList runningBefore = treeOf(running.folder());
+
+        sweepLeftoverStaging(programDir);
+        QVERIFY(!isThere(leftover));
+        QCOMPARE(treeOf(running.folder()), runningBefore);
+        QCOMPARE(readBytes(staged), QByteArray("picture bytes"));
+        QVERIFY(running.remove(staged));
     }
 
     void unusableProgramDir() {
