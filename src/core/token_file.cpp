@@ -59,10 +59,10 @@ std::optional<QString> readTokenFile(const QString& programDir) {
     if (!file.exists())
         return std::nullopt;
     if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(QString(QStringLiteral("Unable to read ") + path).toStdString());
+        throw std::runtime_error(QString(QStringLiteral("Не удалось прочитать файл ") + path).toStdString());
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        throw std::runtime_error(QString(QStringLiteral("Unable to read ") + path).toStdString());
+        throw std::runtime_error(QString(QStringLiteral("Не удалось прочитать файл ") + path).toStdString());
     return withCrLfBreaks(decodeByMark(bytes));
 }
 

@@ -20,6 +20,7 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QShowEvent>
+#include <QWindow>
 
 #include <utility>
 
@@ -178,7 +179,7 @@ LinksWindow::LinksWindow(Environment& env, ProgramState& state, const MainWindow
     setTabOrder(largeField_, directArea_);
     setTabOrder(directArea_, bbcodeArea_);
 
-    setFixedSize(kClientWidth, kSingleClientHeight);
+    setFixedSize(kClientWidth, kSingleOuterHeight - kTypicalFrameHeight);
     directPanel_->hide();
     placePanels();
 
@@ -209,8 +210,16 @@ void LinksWindow::layOut() {
     const bool single = n < 2;
     singlePanel_->setVisible(single);
     directPanel_->setVisible(!single);
-    setFixedSize(kClientWidth, single ? kSingleClientHeight : kListClientHeight);
+    setFixedSize(kClientWidth, (single ? kSingleOuterHeight : kListOuterHeight) - frameHeight());
     placePanels();
+}
+
+int LinksWindow::frameHeight() {
+    if (const QWindow* w = windowHandle(); w && w->isExposed()) {
+        frameKnown_ = true;
+        frameHeight_ = w->frameMargins().top() + w->frameMargins().bottom();
+    }
+    return frameKnown_ ? frameHeight_ : kTypicalFrameHeight;
 }
 
 void LinksWindow::placePanels() {
@@ -226,6 +235,11 @@ void LinksWindow::showEvent(QShowEvent* event) {
     if (!event->spontaneous()) {
         guarded(env_, this, [this] {
             layOut();
+            // The frame becomes known when the window system first exposes the window; the
+            // size is corrected then.
+            if (!frameKnown_)
+                if (QWindow* w = windowHandle())
+                    w->installEventFilter(this);
             if (!centred_) {
                 centred_ = true;
                 if (QScreen* s = screen())
@@ -363,6 +377,11 @@ bool LinksWindow::clickAfterDefault(QObject* watched, QEvent* event, Handler han
 }
 
 bool LinksWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed()) {
+        watched->removeEventFilter(this);
+        guarded(env_, this, [this] { layOut(); });
+        return false;
+    }
     if (event->type() == QEvent::FocusIn) {
         if (auto* edit = qobject_cast<QLineEdit*>(watched)) {
             const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();

@@ -26,11 +26,13 @@ class LinksWindow : public QWidget, public LinksOutput {
 public:
     enum class LinkSize { Small, Medium, Large, Original };
 
-    // Outer heights on Windows are 415 (one photo) and 290 (several); the window frame there
-    // (caption and borders) takes 28 pixels, so the client heights are 387 and 262.
+    // The window's outer heights, frame included: 415 for one photo, 290 for several. The
+    // frame is measured once the window system shows the window; until then a usual one of
+    // 28 pixels (caption and borders) is assumed.
     static constexpr int kClientWidth = 564;
-    static constexpr int kSingleClientHeight = 387;
-    static constexpr int kListClientHeight = 262;
+    static constexpr int kSingleOuterHeight = 415;
+    static constexpr int kListOuterHeight = 290;
+    static constexpr int kTypicalFrameHeight = 28;
 
     LinksWindow(Environment& env, ProgramState& state, const MainWindowView& main, QWidget* parent = nullptr);
 
@@ -63,12 +65,16 @@ private:
     // nothing it does afterwards undoes the selection.
     template <typename Handler> bool clickAfterDefault(QObject* watched, QEvent* event, Handler handler);
     void placePanels();
+    // The frame's height above and below the client area, measured when known.
+    int frameHeight();
 
     Environment& env_;
     ProgramState& state_;
     const MainWindowView& main_;
     bool centred_ = false;
     bool redelivering_ = false;
+    bool frameKnown_ = false;
+    int frameHeight_ = kTypicalFrameHeight;
 
     QFrame* singlePanel_ = nullptr; // one photo
     QLineEdit* pageField_ = nullptr;

@@ -407,9 +407,9 @@ HttpResponse HttpClient::postMultipart(const QString& url, const MultipartFile& 
 void checkReadableFile(const QString& path) {
     QFile probe(path);
     if (!QFileInfo(path).isFile())
-        fail(QStringLiteral("Cannot open file \"%1\". No such file").arg(path));
+        fail(QStringLiteral("Файл \"%1\" не найден").arg(path));
     if (!probe.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("Cannot open file \"%1\". %2").arg(path, probe.errorString()));
+        fail(QStringLiteral("Не удалось открыть файл \"%1\"").arg(path));
 }
 
 namespace {

@@ -69,6 +69,11 @@ class TestLinksWindow : public QObject {
         QTest::mouseClick(ui(*links).bbcodeArea->viewport(), Qt::LeftButton);
     }
 
+    int frameHeight() const {
+        const QMargins frame = links->windowHandle()->frameMargins();
+        return frame.top() + frame.bottom();
+    }
+
     QList<bool> boldMarks() const {
         return {ui(*links).smallSizeLink->font().bold(), ui(*links).mediumSizeLink->font().bold(),
                 ui(*links).largeSizeLink->font().bold(), ui(*links).originalSizeLink->font().bold()};
@@ -104,18 +109,21 @@ private Q_SLOTS:
     void layout_data() {
         QTest::addColumn<int>("files");
         QTest::addColumn<bool>("single");
-        QTest::addColumn<int>("height");
-        QTest::newRow("no files") << 0 << true << 387;
-        QTest::newRow("one file") << 1 << true << 387;
-        QTest::newRow("two files") << 2 << false << 262;
-        QTest::newRow("more files than the tables hold") << 12000 << false << 262;
+        QTest::addColumn<int>("outer");
+        QTest::newRow("no files") << 0 << true << 415;
+        QTest::newRow("one file") << 1 << true << 415;
+        QTest::newRow("two files") << 2 << false << 290;
+        QTest::newRow("more files than the tables hold") << 12000 << false << 290;
     }
     void layout() {
         QFETCH(int, files);
         QFETCH(bool, single);
-        QFETCH(int, height);
+        QFETCH(int, outer);
         upload(0, files);
         links->show();
+        QVERIFY(QTest::qWaitForWindowExposed(links.get()));
+        // The outer height holds with the frame the window system really draws.
+        const int height = outer - frameHeight();
         QCOMPARE(ui(*links).singlePanel->isVisible(), single);
         QCOMPARE(ui(*links).directPanel->isVisible(), !single);
         QCOMPARE(links->height(), height);
@@ -142,17 +150,18 @@ private Q_SLOTS:
     void relayoutOnEveryShowing() {
         upload(0, 1);
         links->show();
-        QCOMPARE(links->height(), 387);
+        QVERIFY(QTest::qWaitForWindowExposed(links.get()));
+        QCOMPARE(links->height(), 415 - frameHeight());
         links->close();
         QVERIFY(links->isHidden());
         upload(0, 3);
         links->show();
-        QCOMPARE(links->height(), 262);
+        QCOMPARE(links->height(), 290 - frameHeight());
         QVERIFY(!ui(*links).singlePanel->isVisible());
         links->hide();
         upload(0, 1);
         links->show();
-        QCOMPARE(links->height(), 387);
+        QCOMPARE(links->height(), 415 - frameHeight());
         QVERIFY(ui(*links).singlePanel->isVisible());
         QVERIFY(!ui(*links).directPanel->isVisible());
     }

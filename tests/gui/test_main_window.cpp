@@ -123,11 +123,6 @@ struct Harness {
         test.writeFile(QStringLiteral("config.ini"),
                        QByteArray("[Options]\r\nFastAlbum=\xCE\xF2\xEF\xF3\xF1\xEA\r\n"));
     }
-    // False while readSetting still yields the default for a key that is in the file.
-    bool settingsStoreReads() const {
-        return !readSetting(test.env.programDir(), QStringLiteral("FastAlbum"), QString()).isEmpty();
-    }
-
     QRect previewRect() const { return static_cast<PreviewLabel*>(ui(*windows.main).preview)->pictureRect(); }
     QColor previewColor() const { return ui(*windows.main).preview->pixmap().toImage().pixelColor(0, 0); }
     QStringList listEntries() const {
@@ -225,8 +220,6 @@ private Q_SLOTS:
         Harness h;
         h.test.writeFile(QStringLiteral("config.ini"),
                          QByteArray("[Options]\r\nLastAlbum=\xCE\xF2\xEF\xF3\xF1\xEA\r\n")); // "Отпуск"
-        if (readSetting(h.test.env.programDir(), QStringLiteral("LastAlbum"), QString()).isEmpty())
-            QSKIP("the settings store does not read config.ini yet");
         MainWindow& f = h.create();
         QCOMPARE(ui(f).albumBox->currentText(), QStringLiteral("Отпуск"));
         QVERIFY(!ui(f).uploadButton->isEnabled()); // set by program: the album-change rule did not run
@@ -439,8 +432,6 @@ private Q_SLOTS:
         QFETCH(int, count);
         Harness h;
         h.writeFastAlbum();
-        if (!h.settingsStoreReads())
-            QSKIP("the settings store does not read config.ini yet");
         QStringList arguments;
         for (int i = 0; i < count; ++i)
             arguments << h.image(QStringLiteral("%1.png").arg(i));
