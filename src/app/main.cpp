@@ -7,9 +7,6 @@
 
 #include <QApplication>
 #include <QByteArray>
-#include <QLibraryInfo>
-#include <QLocale>
-#include <QTranslator>
 
 #include <unistd.h>
 
@@ -38,12 +35,7 @@ int main(int argc, char** argv) {
                                               QLatin1String(BrowserModuleFileName));
     QApplication::setApplicationName(env.applicationTitle());
 
-    // Qt's own parts (the open-file dialog, Yes and No, the text fields' menu) speak Russian
-    // like the rest of the program.
-    QTranslator qtTranslations;
-    if (qtTranslations.load(QLocale(QLocale::Russian), QStringLiteral("qtbase"), QStringLiteral("_"),
-                            QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        QCoreApplication::installTranslator(&qtTranslations);
+    installQtTranslations();
 
     return runProgram(env, true);
 }

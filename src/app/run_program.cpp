@@ -6,7 +6,10 @@
 #include "upload/staging_area.h"
 
 #include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QTimer>
+#include <QTranslator>
 
 #include <memory>
 
@@ -24,6 +27,15 @@ int runProgram(Environment& env, bool closeOnSignals) {
         main.show();
     });
     return QCoreApplication::exec();
+}
+
+bool installQtTranslations() {
+    // Lives as long as the application: a translator is used until it is removed.
+    static QTranslator qtTranslations;
+    if (!qtTranslations.load(QLocale(QLocale::Russian), QStringLiteral("qtbase"), QStringLiteral("_"),
+                             QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return false;
+    return QCoreApplication::installTranslator(&qtTranslations);
 }
 
 } // namespace kvorbel

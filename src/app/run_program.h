@@ -10,4 +10,9 @@ struct Environment;
 // event loop's exit code. A QApplication must exist.
 int runProgram(Environment& env, bool closeOnSignals);
 
+// Makes Qt's own parts (the open-file dialog, Yes and No, the text fields' menu) speak Russian
+// like the rest of the program, from the translations installed with Qt. Returns whether they
+// were found.
+bool installQtTranslations();
+
 } // namespace kvorbel

@@ -72,6 +72,14 @@ private Q_SLOTS:
         QVERIFY(t.dialogs.errors().isEmpty());
     }
 
+    // Qt's own buttons and menus speak Russian, like the rest of the program.
+    void qtPartsInRussian() {
+        QVERIFY(installQtTranslations());
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Отмена"));
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "&Yes"), QStringLiteral("&Да"));
+        QCOMPARE(QCoreApplication::translate("QFileDialog", "Open"), QStringLiteral("Открыть"));
+    }
+
     // The staged copies that a crashed run left behind are gone after the next start, even
     // when that start uploads nothing.
     void leftoverStagingSweptAtStart() {
