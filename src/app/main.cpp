@@ -4,6 +4,7 @@
 #include "app/run_program.h"
 #include "auth/browser_module.h"
 #include "core/environment.h"
+#include "core/settings_store.h"
 
 #include <QApplication>
 #include <QByteArray>
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
     Environment env;
     env.settings = BuildSettings::compiledIn();
     env.executablePath = QCoreApplication::applicationFilePath();
+    // A copy of the program can be pointed at another photo service without rebuilding it.
+    env.settings =
+        withServer(env.settings, readSetting(env.programDir(), QStringLiteral("Server"), QString()));
     env.arguments = QCoreApplication::arguments().mid(1);
     env.dialogs = &dialogs;
     env.shell = &shell;

@@ -27,7 +27,19 @@ QString fileVersionText(const BuildSettings& settings);
 // The sign-in page address. The bundled service on loopback speaks plain http.
 QString authorizeUrl(const BuildSettings& settings);
 
-// True when host[:port] names a loopback address.
+// True when host[:port] names a loopback address: localhost, an IPv4 address 127.x.x.x or
+// [::1].
 bool isLoopbackHost(const QString& hostAndPort);
+
+// True for a plain host[:port]: a host name of letters, digits, hyphens and dots (labels of 1
+// to 63 characters, no hyphen at either end) or an IPv4 address, then optionally ':' and a
+// port from 1 to 65535. Nothing else: no scheme, user, path, brackets or blanks.
+bool isPlainHostAndPort(const QString& text);
+
+// `settings` with every address of the photo service moved to `server` (host[:port]): the
+// API and sign-in hosts and the site's pages (the personal page, the update file, the download
+// page, the home page), over plain http for a loopback server and https otherwise. An empty
+// `server`, or one that is not a plain host[:port], changes nothing.
+BuildSettings withServer(const BuildSettings& settings, const QString& server);
 
 } // namespace kvorbel

@@ -306,6 +306,36 @@ private Q_SLOTS:
         QVERIFY(ui(f).convertBmpBox->isChecked());
     }
 
+    // On a fresh program directory OK makes config.ini of exactly its three keys, in the order
+    // FastAlbum, CheckVersion, ConvertToJPG, in Windows-1251 with CR LF lines.
+    void okWritesThreeKeysInOrder_data() {
+        QTest::addColumn<bool>("ticked");
+        QTest::addColumn<QByteArray>("file");
+        QTest::newRow("all ticked") << true
+                                    << QByteArray("[Options]\r\nFastAlbum=\xCE\xF2\xEF\xF3\xF1\xEA\r\n"
+                                                  "CheckVersion=true\r\nConvertToJPG=true\r\n");
+        QTest::newRow("none ticked") << false
+                                     << QByteArray("[Options]\r\nFastAlbum=\r\nCheckVersion=false\r\n"
+                                                   "ConvertToJPG=false\r\n");
+    }
+    void okWritesThreeKeysInOrder() {
+        QFETCH(bool, ticked);
+        Windows w;
+        SettingsWindow& f = w.settings;
+        w.show();
+        QVERIFY(!w.configExists());
+        ui(f).quickUploadBox->setChecked(true);
+        ui(f).quickAlbumBox->setEditText(QStringLiteral("Отпуск"));
+        ui(f).quickUploadBox->setChecked(ticked);
+        ui(f).checkVersionBox->setChecked(ticked);
+        ui(f).convertBmpBox->setChecked(ticked);
+        QTest::mouseClick(ui(f).okButton, Qt::LeftButton);
+
+        QVERIFY(!f.isVisible());
+        QVERIFY(w.te.dialogs.boxes.isEmpty());
+        QTEST(w.te.readFile(QStringLiteral("config.ini")), "file");
+    }
+
     void cancelAndCloseBox_data() {
         QTest::addColumn<bool>("cancel");
         QTest::addColumn<bool>("box3");

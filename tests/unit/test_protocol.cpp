@@ -27,8 +27,15 @@ namespace {
 const QString kToken = QStringLiteral("0123456789abcdef0123456789abcdef");
 const QString kAtom = QStringLiteral("http://www.w3.org/2005/Atom");
 
-// An album feed: six elements of the feed's own, then one entry per (title, id).
-QString feedXml(const QList<QPair<QString, QString>>& albums, int ownChildren = 6) {
+QString albumEntry(const QString& title, const QString& id) {
+    return QStringLiteral("<entry><id>") + id + QStringLiteral("</id><title>") + title +
+           QStringLiteral("</title></entry>");
+}
+
+// An album feed: six elements of the feed's own, then one entry per (title, id). With
+// `ownEntryAt` set, the feed's own child at that place is an entry-like element with that title.
+QString feedXml(const QList<QPair<QString, QString>>& albums, int ownChildren = 6, int ownEntryAt = -1,
+                const QString& ownEntryTitle = QString()) {
     QString xml = QStringLiteral("<feed xmlns=\"") + kAtom + QStringLiteral("\" xmlns:f=\"rivazu:veror\">");
     const QStringList own = {QStringLiteral("<id>urn:rivazu:veror:vasya:albums</id>"),
                              QStringLiteral("<author><name>vasya</name></author>"),
@@ -37,10 +44,10 @@ QString feedXml(const QList<QPair<QString, QString>>& albums, int ownChildren = 
                              QStringLiteral("<link href=\"http://h/self\" rel=\"self\"/>"),
                              QStringLiteral("<link href=\"http://h/alt\" rel=\"alternate\"/>")};
     for (int i = 0; i < ownChildren; ++i)
-        xml += own.value(i, QStringLiteral("<f:extra/>"));
+        xml += i == ownEntryAt ? albumEntry(ownEntryTitle, QStringLiteral("urn:own:%1").arg(i))
+                               : own.value(i, QStringLiteral("<f:extra/>"));
     for (const auto& [title, id] : albums)
-        xml += QStringLiteral("<entry><id>") + id + QStringLiteral("</id><title>") + title +
-               QStringLiteral("</title></entry>");
+        xml += albumEntry(title, id);
     return xml + QStringLiteral("</feed>");
 }
 
@@ -114,6 +121,14 @@ private Q_SLOTS:
             << feedXml({{"Один", "urn:a:7"}}) << "Один" << true << "urn:a:7";
         QTest::newRow("feed's own title is not an album")
             << feedXml({{"x", "urn:a:1"}}) << "С компа" << false << before;
+        // The feed's own children are never albums, even when one has a title child of that name.
+        QTest::newRow("first own child titled like the album")
+            << feedXml({}, 6, 0, "Отпуск") << "Отпуск" << false << before;
+        QTest::newRow("last own child titled like the album")
+            << feedXml({{"Море", "urn:a:7"}}, 6, 5, "Отпуск") << "Отпуск" << false << before;
+        QTest::newRow("own child and album of the same title")
+            << feedXml({{"Отпуск", "urn:a:7"}, {"Море", "urn:a:8"}}, 6, 3, "Отпуск") << "Отпуск" << true
+            << "urn:a:7";
         QTest::newRow("entry without id reads empty")
             << feedXml({}).replace(QStringLiteral("</feed>"),
                                    QStringLiteral("<entry><title>T</title></entry></feed>"))

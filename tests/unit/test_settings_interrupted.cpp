@@ -35,9 +35,15 @@ private Q_SLOTS:
         const QByteArray withA = fileBytes();
         QVERIFY(withA.size() > 200000 && withB.size() > 150000);
 
+        // At least 40 rounds, and more until enough writes were cut midway: a run in which
+        // every kill fell between two writes would prove nothing.
+        constexpr int kRounds = 40;
+        constexpr int kCutsWanted = 10;
+        constexpr int kMaxRounds = 400;
         QRandomGenerator random(20261216);
         int cutMidway = 0;
-        for (int round = 0; round < 40; ++round) {
+        int round = 0;
+        for (; round < kRounds || (cutMidway < kCutsWanted && round < kMaxRounds); ++round) {
             const pid_t child = fork();
             QVERIFY(child >= 0);
             if (child == 0) {
@@ -52,12 +58,21 @@ private Q_SLOTS:
             const QByteArray bytes = fileBytes();
             QVERIFY2(bytes == withA || bytes == withB,
                      qPrintable(QStringLiteral("round %1: %2 bytes").arg(round).arg(bytes.size())));
-            // Leftover temporary files are the only trace a killed writer may leave; count
-            // rounds where one was left to show the writes were really cut midway.
-            if (QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size() > 1)
+            // The killed writer's temporary file is the only trace it may leave, and it is left
+            // only when the kill came between its creation and the rename: a write cut midway.
+            // It is removed, so that every round counts on its own.
+            QDir folder(dir.path());
+            QStringList left = folder.entryList(QDir::Files | QDir::Hidden);
+            QVERIFY2(left.removeAll(QStringLiteral("config.ini")) == 1, qPrintable(left.join(u',')));
+            QVERIFY2(left.size() <= 1, qPrintable(left.join(u',')));
+            if (!left.isEmpty()) {
                 ++cutMidway;
+                QVERIFY(folder.remove(left.first()));
+            }
         }
-        qInfo("writes cut while a temporary file existed: %d of 40", cutMidway);
+        qInfo("writes cut while a temporary file existed: %d of %d", cutMidway, round);
+        QVERIFY2(cutMidway >= kCutsWanted,
+                 qPrintable(QStringLiteral("only %1 of %2 kills cut a write").arg(cutMidway).arg(round)));
     }
 };
 
