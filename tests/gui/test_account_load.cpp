@@ -29,13 +29,6 @@ const QString kAuthorizationMessage = QStringLiteral(
     "именем и нажмите кнопку \"Я согласен\", тем самым принимая условия пользовательского соглашения службы "
     "Rivazu.Veror.");
 
-QStringList items(const QComboBox* box) {
-    QStringList out;
-    for (int i = 0; i < box->count(); ++i)
-        out << box->itemText(i);
-    return out;
-}
-
 // The four windows over a temporary program directory, pointed at a service.
 struct Program {
     explicit Program(const std::string& hostPort) : t(QString::fromStdString(hostPort)) {}

@@ -48,13 +48,6 @@ QStringList lines(const QPlainTextEdit* area) {
     return out;
 }
 
-QStringList items(const QComboBox* box) {
-    QStringList out;
-    for (int i = 0; i < box->count(); ++i)
-        out << box->itemText(i);
-    return out;
-}
-
 // The four windows over a temporary program directory, pointed at an in-process photo service
 // that has an account with no albums. Nothing is shown until start().
 struct Program {

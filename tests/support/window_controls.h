@@ -127,6 +127,14 @@ struct SettingsWindowControls {
     QPushButton* cancelButton;
 };
 
+// The items of a combo box, in order.
+inline QStringList items(const QComboBox* box) {
+    QStringList out;
+    for (int i = 0; i < box->count(); ++i)
+        out << box->itemText(i);
+    return out;
+}
+
 inline MainWindowControls ui(const MainWindow& w) {
     return MainWindowControls(w);
 }
