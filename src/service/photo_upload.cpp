@@ -9,7 +9,7 @@
 
 namespace kvorbel {
 
-bool uploadPhoto(HttpClient& uploadClient, const ProgramState& state, const QString& stagedPath,
+bool uploadPhoto(HttpClient& uploadClient, const ProgramState& state, const QString& path,
                  const QString& stagedName, XmlDoc& doc) {
     uploadClient.setHandleRedirects(true);
     uploadClient.clearExtraHeaders();
@@ -17,12 +17,12 @@ bool uploadPhoto(HttpClient& uploadClient, const ProgramState& state, const QStr
 
     MultipartFile part;
     part.fieldName = "image";
-    part.path = stagedPath;
+    part.path = path;
     part.fileName = stagedName;
     part.contentType = "image/jpeg";
     part.partHeaders = {"Content-Transfer-Encoding: binary"};
-    // Not a failed post: a staged copy that is not there ends the run.
-    checkReadableFile(stagedPath);
+    // Not a failed post: a file that is not there ends the run.
+    checkReadableFile(path);
 
     HttpResponse reply;
     try {

@@ -10,16 +10,16 @@ class HttpClient;
 class XmlDoc;
 struct ProgramState;
 
-// Posts the staged copy to state.albumsUrl (the photo collection) on the upload client:
+// Posts the file at `path` to state.albumsUrl (the photo collection) on the upload client:
 // redirects on, extra header lines emptied and the Authorization line added, a
 // multipart/form-data body whose one part is "image" with filename `stagedName`, Content-Type
 // "image/jpeg", "Content-Transfer-Encoding: binary" and the file's bytes, streamed.
 //
-// A staged copy that cannot be opened raises std::runtime_error before any request. Any
+// A file that cannot be opened raises std::runtime_error before any request. Any
 // failure of the post itself returns false with `doc` untouched; the caller tells the user
 // uploadFailedText(stagedName). On success the reply is loaded into `doc` (a reply that is not
 // well-formed XML raises std::runtime_error) and true is returned.
-bool uploadPhoto(HttpClient& uploadClient, const ProgramState& state, const QString& stagedPath,
+bool uploadPhoto(HttpClient& uploadClient, const ProgramState& state, const QString& path,
                  const QString& stagedName, XmlDoc& doc);
 
 // "Файл <staged name> не удалось загрузить"

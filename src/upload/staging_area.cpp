@@ -233,25 +233,47 @@ StagingArea::~StagingArea() {
     ::close(lockFd);
 }
 
-QString StagingArea::stage(const QString& sourcePath, const QString& stagedName) {
+int regularFileError(const QString& path) {
+    const Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0)
+        return errno != 0 ? errno : EIO;
+    return S_ISREG(info.st_mode) ? 0 : StagingArea::kNotRegularFile;
+}
+
+bool StagingArea::newSlot() {
     error_ = 0;
     if (!isReady()) {
         error_ = EACCES;
-        return {};
+        return false;
     }
-    // A new subfolder for every copy: whatever an earlier copy left behind stays out of the way.
+    // A new subfolder for every file: whatever an earlier one left behind stays out of the way.
     slot.clear();
     for (;;) {
         const QString candidate = root + QString::number(++slotCount) + QLatin1Char('/');
         if (::mkdir(QFile::encodeName(candidate).constData(), 0700) == 0) {
             slot = candidate;
-            break;
+            return true;
         }
         if (errno != EEXIST) {
             error_ = errno;
-            return {};
+            return false;
         }
     }
+}
+
+QString StagingArea::reserve(const QString& name) {
+    if (!newSlot())
+        return {};
+    const QString path = slotPath(name);
+    if (path.isEmpty())
+        error_ = EINVAL;
+    return path;
+}
+
+QString StagingArea::stage(const QString& sourcePath, const QString& stagedName) {
+    if (!newSlot())
+        return {};
     const QString diskName = fittedName(stagedName);
     if (!acceptableName(diskName)) {
         error_ = EINVAL;

@@ -42,6 +42,11 @@ public:
     // Why the latest stage() failed: an errno value or kNotRegularFile; 0 after a success.
     int error() const { return error_; }
 
+    // A path for `name` (cut down like a staged name) in a new subfolder, where a file made
+    // from the user's one (a converted copy) can be written; empty when no subfolder could be
+    // made, error() then tells why.
+    QString reserve(const QString& name);
+
     // `name` in the subfolder of the latest stage() call (there even when its copy failed):
     // where a converted copy goes. Empty before the first stage() or when not ready.
     QString slotPath(const QString& name) const;
@@ -50,11 +55,17 @@ public:
     bool remove(const QString& stagedPath);
 
 private:
+    bool newSlot();
+
     QString root;
     QString slot;
     int lockFd = -1;
     int slotCount = 0;
     int error_ = 0;
 };
+
+// 0 when `path` names a regular file that can be opened for reading, otherwise an errno value
+// or StagingArea::kNotRegularFile. Never waits: a pipe or a device is refused at once.
+int regularFileError(const QString& path);
 
 } // namespace kvorbel

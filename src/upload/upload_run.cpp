@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 namespace kvorbel {
@@ -116,10 +117,10 @@ void UploadRun::passes() {
     if (count == 0)
         return;
 
-    // Copies live in a private folder of this run, so no file of the program directory, nor
-    // the user's own file when it lies there, is ever overwritten, posted or deleted; the
-    // folder goes with everything in it when the run ends, however it ends.
-    StagingArea area(env_.programDir());
+    // Files are sent straight from where the user keeps them, under their transliterated
+    // names. Only a BMP converted to JPEG needs a file of its own: it is written into a private
+    // folder of this run, which goes with everything in it when the run ends, however it ends.
+    std::optional<StagingArea> area;
     const ShowLink show = [this](LinkField field, const QString& text) { links_.showLink(field, text); };
     const bool convert =
         isOn(readSetting(env_.programDir(), QStringLiteral("ConvertToJPG"), QStringLiteral("false")));
@@ -131,38 +132,40 @@ void UploadRun::passes() {
         if (pass == 0)
             enterPhotoCollection(state_);
 
-        // A file that cannot be read or copied is told about and skipped; the run goes on
+        // A file that cannot be read or converted is told about and skipped; the run goes on
         // with the next one, and the links of the photos already sent stay.
         bool posted = false;
-        QString stagedName = transliterate(QFileInfo(source).fileName());
-        QString stagedPath = area.stage(source, stagedName);
-        if (stagedPath.isEmpty()) {
-            tellSkipped(source, stagingProblemText(area.error()));
-        } else {
-            if (convert && isBmpName(source)) {
-                const QString jpgName = jpgNameFor(stagedName);
-                const QString jpgPath = area.slotPath(jpgName);
-                area.remove(stagedPath);
-                stagedPath.clear();
+        QString sentName = transliterate(QFileInfo(source).fileName());
+        QString sentPath = source;
+        QString madePath; // a converted copy, removed once sent
+        if (const int error = regularFileError(source); error != 0) {
+            tellSkipped(source, stagingProblemText(error));
+            sentPath.clear();
+        } else if (convert && isBmpName(source)) {
+            if (!area)
+                area.emplace(env_.programDir());
+            sentName = jpgNameFor(sentName);
+            madePath = area->reserve(sentName);
+            sentPath.clear();
+            if (madePath.isEmpty()) {
+                tellSkipped(source, stagingProblemText(area->error()));
+            } else {
                 try {
-                    // The user's file is converted, not the copy.
-                    convertBmpToJpeg(source, jpgPath);
-                    stagedName = jpgName;
-                    stagedPath = jpgPath;
+                    convertBmpToJpeg(source, madePath);
+                    sentPath = madePath;
                 } catch (const std::runtime_error&) {
-                    area.remove(jpgPath);
                     tellSkipped(source, QStringLiteral("не удалось преобразовать BMP в JPEG"));
                 }
             }
-            if (!stagedPath.isEmpty()) {
-                posted = uploadPhoto(window_.clients().uploadClient, state_, stagedPath, stagedName,
-                                     window_.reply());
-                if (!posted)
-                    env_.dialogs->notice(window_.messageOwner(), env_.applicationTitle(),
-                                         uploadFailedText(stagedName));
-                area.remove(stagedPath);
-            }
         }
+        if (!sentPath.isEmpty()) {
+            posted = uploadPhoto(window_.clients().uploadClient, state_, sentPath, sentName, window_.reply());
+            if (!posted)
+                env_.dialogs->notice(window_.messageOwner(), env_.applicationTitle(),
+                                     uploadFailedText(sentName));
+        }
+        if (area && !madePath.isEmpty())
+            area->remove(madePath);
 
         if (multiFile_) {
             // The first entry is still the file just sent, whatever the user selected meanwhile.

@@ -16,12 +16,13 @@ class LinksOutput;
 // nothing on a bar of range 0..100 and keeps huge quotients clear of integer overflow.
 int progressStep(qint64 size, qint64 total);
 
-// Why a file could not be staged for sending, in the user's words, from StagingArea::error().
+// Why a file could not be sent, in the user's words, from regularFileError() or
+// StagingArea::error().
 QString stagingProblemText(int error);
 
 // The upload command: locks the main window, reads the account's album collection, finds or
-// creates the album, then for every chosen file stages a copy under its transliterated name,
-// converts a BMP to JPEG when the settings ask for it, posts it, moves the progress bar and
+// creates the album, then posts every chosen file straight from where it lies under its
+// transliterated name (a BMP converted to JPEG first when the settings ask), moves the progress bar and
 // the queue on and records the photo's links. A file that cannot be read or copied is told
 // about and skipped. At the end it builds the links window's lists, unlocks the window, shows
 // the links, copies the original link and stores the album as LastAlbum. An error that ends

@@ -81,9 +81,9 @@ private Q_SLOTS:
         QVERIFY2(kvorbel.waitForStarted(10000), qPrintable(kvorbel.errorString()));
 
         if (doing == QLatin1String("upload")) {
-            // The quick upload starts a second after the window shows; its copy is staged
-            // while the post waits for the silent service.
-            QTRY_VERIFY_WITH_TIMEOUT(!stagingFolders(dir).isEmpty(), 20000);
+            // The quick upload starts a second after the window shows, makes the album and
+            // then posts the photo to the silent service.
+            QTRY_VERIFY_WITH_TIMEOUT(!service.albumTitles("traveller").empty(), 20000);
         }
         QTest::qWait(1500); // the post is under way, or the notice about the pipe is up
 

@@ -127,12 +127,16 @@ private Q_SLOTS:
         const int code = runWithin(t.env, 20000, [&] {
             if (closeArmed)
                 return;
-            const bool inFlight = stalled == QLatin1String("/api/me/") ? mainWindow() != nullptr
-                                                                       : !stagingFolders(t.dir()).isEmpty();
+            // The account load runs from the first showing; the upload once the quick-upload
+            // timer has locked the window for its run.
+            MainWindow* main = mainWindow();
+            const bool inFlight =
+                main != nullptr && (stalled == QLatin1String("/api/me/") ||
+                                    !main->findChild<QWidget*>(QStringLiteral("openButton"))->isEnabled());
             if (!inFlight)
                 return;
             closeArmed = true;
-            QTimer::singleShot(300, QCoreApplication::instance(), [&] {
+            QTimer::singleShot(800, QCoreApplication::instance(), [&] {
                 closedAt.start();
                 if (MainWindow* main = mainWindow())
                     main->close();

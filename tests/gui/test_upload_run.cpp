@@ -386,6 +386,43 @@ private Q_SLOTS:
         QCOMPARE(entries(h.programDir()), QStringList{QStringLiteral("config.ini")});
     }
 
+    // A photo streams from the user's own file: the program folder sees no copy of it. Only a
+    // BMP converted to JPEG is written there for the time of its post.
+    void sentFromTheUsersFile_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("convert");
+        QTest::newRow("jpeg") << "photo.jpg" << false;
+        QTest::newRow("bmp sent as it is") << "photo.bmp" << false;
+        QTest::newRow("bmp converted") << "photo.bmp" << true;
+    }
+    void sentFromTheUsersFile() {
+        QFETCH(QString, name);
+        QFETCH(bool, convert);
+        Harness h;
+        if (convert)
+            writeSetting(h.programDir(), QStringLiteral("ConvertToJPG"), QStringLiteral("true"));
+        const QString path =
+            h.file(name, picture(name.endsWith(QLatin1String(".bmp")) ? "BMP" : "JPEG", Qt::red));
+        h.select({path});
+        photoservice::Fault slow;
+        slow.delayMs = 300;
+        h.setFault(h.photosPrefix(), slow);
+        bool copySeen = false;
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            for (const QString& entry : entries(h.programDir()))
+                copySeen = copySeen || entry.startsWith(QLatin1String(".staging-"));
+        });
+        look.start(20);
+        h.upload();
+        look.stop();
+
+        QVERIFY(h.dialogs().boxes.isEmpty());
+        QCOMPARE(int(h.photos().size()), 1);
+        QCOMPARE(copySeen, convert);
+        QCOMPARE(entries(h.programDir()), QStringList{QStringLiteral("config.ini")});
+    }
+
     // A path typed or pasted into the path field is sent as if the dialog had chosen it.
     void typedPathIsSent() {
         Harness h;
