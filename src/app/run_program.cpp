@@ -20,7 +20,7 @@ int runProgram(Environment& env, bool closeOnSignals) {
     QTimer::singleShot(0, QCoreApplication::instance(), [&] {
         // Copies of photos that a run cut short by a crash left behind go at once, not at the
         // next upload.
-        sweepLeftoverStaging(env.programDir());
+        sweepLeftoverStaging(env.cacheDir());
         MainWindow& main = windows->create(env);
         if (closeOnSignals)
             closeOnTerminationSignal(&main);

@@ -5,7 +5,11 @@
 namespace kvorbel {
 
 QString Environment::programDir() const {
-    return programDirOf(executablePath);
+    return settingsDirFor(executablePath);
+}
+
+QString Environment::cacheDir() const {
+    return cacheDirFor(executablePath);
 }
 
 QString Environment::applicationTitle() const {

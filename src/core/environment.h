@@ -27,8 +27,12 @@ struct Environment {
     Shell* shell = nullptr;
     std::function<std::unique_ptr<Browser>(QWidget* parent)> browserFactory;
 
-    // The executable's directory with a trailing '/', derived afresh on every call.
+    // Where config.ini, token and lastversion.txt live, with a trailing '/', derived afresh on
+    // every call: the executable's directory for a copy that is not installed, the user's
+    // XDG configuration folder for an installed one (see settingsDirFor).
     QString programDir() const;
+    // Where a converted photo is written for the time of its post (see cacheDirFor).
+    QString cacheDir() const;
     // The executable's file name up to its first dot, the rest after the first in lower case.
     QString applicationTitle() const;
 };

@@ -8,6 +8,20 @@ namespace kvorbel {
 // lives directly inside it.
 QString programDirOf(const QString& executablePath);
 
+// Whether a program at `executablePath` runs as an installed program: its folder lies under
+// /usr/ or /opt/, or it is a folder the user cannot write. A build tree or a portable copy in a folder of
+// the user's own is not installed.
+bool isInstalledProgram(const QString& executablePath);
+
+// Where the program keeps config.ini, token and lastversion.txt, with a trailing '/': beside
+// the executable for a copy that is not installed, otherwise $XDG_CONFIG_HOME/kvorbel/
+// (~/.config/kvorbel/ when the variable is unset or not absolute).
+QString settingsDirFor(const QString& executablePath);
+
+// Where an installed program writes what it makes for a moment (a converted photo):
+// $XDG_CACHE_HOME/kvorbel/ (~/.cache/kvorbel/). Beside the executable otherwise.
+QString cacheDirFor(const QString& executablePath);
+
 // The application title: the executable's file name up to its first dot, every character
 // after the first in lower case.
 QString applicationTitleOf(const QString& executablePath);

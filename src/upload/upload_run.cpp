@@ -143,7 +143,7 @@ void UploadRun::passes() {
             sentPath.clear();
         } else if (convert && isBmpName(source)) {
             if (!area)
-                area.emplace(env_.programDir());
+                area.emplace(env_.cacheDir());
             sentName = jpgNameFor(sentName);
             madePath = area->reserve(sentName);
             sentPath.clear();

@@ -1,6 +1,9 @@
 #include "core/build_settings.h"
 #include "core/program_files.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace kvorbel;
@@ -22,6 +25,74 @@ private Q_SLOTS:
         QFETCH(QString, exe);
         QFETCH(QString, dir);
         QCOMPARE(programDirOf(exe), dir);
+    }
+
+    // A copy in a folder of the user's own keeps its files beside itself; one installed under
+    // /usr or /opt keeps them in the XDG folders, made private on first use.
+    void whereFilesLive_data() {
+        QTest::addColumn<QString>("exe");         // "<temp>" stands for a writable temporary folder
+        QTest::addColumn<QString>("configHome");  // XDG_CONFIG_HOME; "<temp>" as above, "" unset
+        QTest::addColumn<QString>("settingsDir"); // expected; "<temp>", "<home>" substituted
+        QTest::addColumn<QString>("cacheDir");
+        QTest::newRow("build tree") << "<temp>/build/kvorbel"
+                                    << "<temp>/cfg"
+                                    << "<temp>/build/"
+                                    << "<temp>/build/";
+        QTest::newRow("installed in /usr/bin") << "/usr/bin/kvorbel"
+                                               << "<temp>/cfg"
+                                               << "<temp>/cfg/kvorbel/"
+                                               << "<home>/.cache/kvorbel/";
+        QTest::newRow("installed in /opt") << "/opt/kvorbel/kvorbel"
+                                           << ""
+                                           << "<home>/.config/kvorbel/"
+                                           << "<home>/.cache/kvorbel/";
+        QTest::newRow("relative XDG_CONFIG_HOME is ignored") << "/usr/bin/kvorbel"
+                                                             << "relative/cfg"
+                                                             << "<home>/.config/kvorbel/"
+                                                             << "<home>/.cache/kvorbel/";
+    }
+    void whereFilesLive() {
+        QFETCH(QString, exe);
+        QFETCH(QString, configHome);
+        QFETCH(QString, settingsDir);
+        QFETCH(QString, cacheDir);
+        QTemporaryDir temp;
+        QTemporaryDir home;
+        const auto fill = [&](QString text) {
+            return text.replace(QLatin1String("<temp>"), temp.path())
+                .replace(QLatin1String("<home>"), home.path());
+        };
+        QVERIFY(QDir().mkpath(temp.path() + QStringLiteral("/build")));
+        const QByteArray oldHome = qgetenv("HOME");
+        const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+        const QByteArray oldCache = qgetenv("XDG_CACHE_HOME");
+        qputenv("HOME", QFile::encodeName(home.path()));
+        qunsetenv("XDG_CACHE_HOME");
+        if (configHome.isEmpty())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", QFile::encodeName(fill(configHome)));
+
+        const QString settings = settingsDirFor(fill(exe));
+        const QString cache = cacheDirFor(fill(exe));
+        const bool installed = isInstalledProgram(fill(exe));
+
+        qputenv("HOME", oldHome);
+        oldConfig.isNull() ? qunsetenv("XDG_CONFIG_HOME") : qputenv("XDG_CONFIG_HOME", oldConfig);
+        oldCache.isNull() ? qunsetenv("XDG_CACHE_HOME") : qputenv("XDG_CACHE_HOME", oldCache);
+
+        QCOMPARE(settings, fill(settingsDir));
+        QCOMPARE(cache, fill(cacheDir));
+        QCOMPARE(installed, !exe.startsWith(QLatin1String("<temp>")));
+        if (installed) {
+            // Made on first use, for the user alone.
+            for (const QString& dir : {settings, cache}) {
+                QVERIFY(QFileInfo(dir).isDir());
+                QCOMPARE(QFileInfo(dir).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                                         QFileDevice::WriteGroup | QFileDevice::WriteOther),
+                         QFileDevice::Permissions());
+            }
+        }
     }
 
     void applicationTitle_data() {
