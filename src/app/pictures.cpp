@@ -1,5 +1,7 @@
 #include "app/pictures.h"
 
+#include "upload/file_size.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
@@ -12,8 +14,6 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kvorbel {
@@ -165,22 +165,18 @@ QImage loadPictureFile(const QString& path, const QSize& fitInto) {
         throw std::runtime_error(
             QStringLiteral("Неизвестное расширение файла изображения (.%1)").arg(suffix).toStdString());
 
-    // Opened without waiting, and read only when it is a regular file: a pipe or a device
-    // would hold the window while it waits.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const bool missing = errno == ENOENT || errno == ENOTDIR;
-        throw std::runtime_error((missing ? QStringLiteral("Файл \"%1\" не найден")
-                                          : QStringLiteral("Не удалось открыть файл \"%1\""))
-                                     .arg(path)
-                                     .toStdString());
-    }
+    // Read only when it is a regular file: a pipe or a device would hold the window.
+    int error = 0;
+    const int fd = openRegularFile(path, &error);
     QFile file;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        throw std::runtime_error(QStringLiteral("\"%1\" не является обычным файлом").arg(path).toStdString());
+    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
+        const QString text = error == kNotRegularFile ? QStringLiteral("\"%1\" не является обычным файлом")
+                             : error == ENOENT || error == ENOTDIR
+                                 ? QStringLiteral("Файл \"%1\" не найден")
+                                 : QStringLiteral("Не удалось открыть файл \"%1\"");
+        throw std::runtime_error(text.arg(path).toStdString());
     }
 
     QImageReader reader(&file, format);

@@ -1,5 +1,7 @@
 #include "upload/staging_area.h"
 
+#include "upload/file_size.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -233,14 +235,6 @@ StagingArea::~StagingArea() {
     ::close(lockFd);
 }
 
-int regularFileError(const QString& path) {
-    const Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0)
-        return errno != 0 ? errno : EIO;
-    return S_ISREG(info.st_mode) ? 0 : StagingArea::kNotRegularFile;
-}
-
 bool StagingArea::newSlot() {
     error_ = 0;
     if (!isReady()) {
@@ -280,19 +274,9 @@ QString StagingArea::stage(const QString& sourcePath, const QString& stagedName)
         return {};
     }
 
-    // Opened without waiting: a pipe or a device among the chosen files must not hold the
-    // window; anything but a regular file is refused before a byte is read.
-    const Fd in(::open(QFile::encodeName(sourcePath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (in.get() < 0 || ::fstat(in.get(), &info) != 0) {
-        error_ = errno;
+    const Fd in(openRegularFile(sourcePath, &error_));
+    if (in.get() < 0)
         return {};
-    }
-    if (!S_ISREG(info.st_mode)) {
-        error_ = kNotRegularFile;
-        return {};
-    }
-    ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
     const QString target = slot + diskName;
     const QByteArray targetName = QFile::encodeName(target);
     const Fd out(::open(targetName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -31,15 +31,13 @@ public:
     // The folder, with a trailing '/'; empty when not ready.
     const QString& folder() const { return root; }
 
-    // What error() gives for a source that is not a regular file (a pipe, a device, a folder).
-    static constexpr int kNotRegularFile = -1;
-
     // Copies `sourcePath` to a new subfolder + `stagedName`, never overwriting anything; a name
     // too long for the file system is cut down, its extension kept. A source that is not a
     // regular file is refused without waiting on it. Returns the copy's path, or an empty
     // string when the copy could not be made; error() then tells why.
     QString stage(const QString& sourcePath, const QString& stagedName);
-    // Why the latest stage() failed: an errno value or kNotRegularFile; 0 after a success.
+    // Why the latest stage() failed: an errno value or kNotRegularFile (upload/file_size.h);
+    // 0 after a success.
     int error() const { return error_; }
 
     // A path for `name` (cut down like a staged name) in a new subfolder, where a file made
@@ -63,9 +61,5 @@ private:
     int slotCount = 0;
     int error_ = 0;
 };
-
-// 0 when `path` names a regular file that can be opened for reading, otherwise an errno value
-// or StagingArea::kNotRegularFile. Never waits: a pipe or a device is refused at once.
-int regularFileError(const QString& path);
 
 } // namespace kvorbel

@@ -31,7 +31,7 @@ namespace kvorbel {
 
 QString stagingProblemText(int error) {
     switch (error) {
-    case StagingArea::kNotRegularFile:
+    case kNotRegularFile:
         return QStringLiteral("это не обычный файл");
     case ENOENT:
     case ENOTDIR:
