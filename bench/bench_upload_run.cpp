@@ -1,10 +1,12 @@
-// The upload run against plain curl: 20 files of 25 MiB go through the real windows' upload
-// command into an in-process photo service, and the same files are posted by `curl` (one
-// process per file, one after another) to the same service. Prints both wall times and their
-// ratio, then the growth of the peak resident set while one 1 GiB (sparse) file goes through
-// the upload command. Exits with 1 when the ratio is above 1.10 or the growth reaches 32 MiB.
+// The upload run against plain curl, with one in-process photo service for both:
+// - 20 files of 25 MiB (a small picture padded out) go through the real windows' upload
+//   command, and the same files are posted by `curl` (one process per file, one after another);
+// - with --photos DIR, the camera photos in DIR (12-megapixel JPEGs) the same way, while a 10 ms
+//   timer on the window thread records the largest gap between its ticks: previews included;
+// - one 1 GiB (sparse) file, its wall time against curl and the growth of the peak resident set.
+// Prints FIGURE lines (see bench/README.md); exits non-zero only when it could not measure.
 //
-//   bench_upload_run [files] [MiB per file] [rounds]
+//   bench_upload_run [--photos DIR] [files] [MiB per file] [rounds] [MiB of the big file]
 
 #include "app/program_windows.h"
 #include "core/dialogs.h"
@@ -24,6 +26,7 @@
 #include <QProcess>
 #include <QSignalBlocker>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -144,6 +147,27 @@ qint64 curlAll(const QStringList& paths, const QString& url, const QString& toke
     return clock.elapsed();
 }
 
+// The largest gap between the ticks of a 10 ms timer on the window thread while `work` runs.
+template <typename Work>
+double largestTimerGapMs(Work work) {
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 largest = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        largest = std::max(largest, now - last);
+        last = now;
+    });
+    clock.start();
+    ticker.start();
+    work();
+    largest = std::max(largest, clock.nsecsElapsed() - last);
+    return double(largest) / 1e6;
+}
+
 qint64 median(std::vector<qint64> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -155,6 +179,12 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    QString photosDir;
+    if (argc > 2 && QByteArray(argv[1]) == "--photos") {
+        photosDir = QString::fromLocal8Bit(argv[2]);
+        argv += 2;
+        argc -= 2;
+    }
     const int fileCount = argc > 1 ? std::atoi(argv[1]) : 20;
     const qint64 fileSize = (argc > 2 ? std::atoll(argv[2]) : 25) << 20;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
@@ -201,11 +231,37 @@ int main(int argc, char** argv) {
         }
     }
     const long before = vmHwmKiB();
-    const qint64 bigMs = program.upload({big});
+    std::vector<qint64> bigTimes{program.upload({big})};
     const long after = vmHwmKiB();
     const long growth = after - before;
-    const qint64 bigCurlMs = curlAll({big}, program.state.albumsUrl, token);
+    std::vector<qint64> bigCurlTimes{curlAll({big}, program.state.albumsUrl, token)};
+    for (int round = 1; round < rounds; ++round) {
+        bigTimes.push_back(program.upload({big}));
+        bigCurlTimes.push_back(curlAll({big}, program.state.albumsUrl, token));
+    }
+    const qint64 bigMs = median(bigTimes);
+    const qint64 bigCurlMs = median(bigCurlTimes);
     QFile::remove(big);
+
+    // The camera photos, the way a user sends a memory card's worth.
+    QStringList photos;
+    if (!photosDir.isEmpty()) {
+        for (const QString& name : QDir(photosDir).entryList({QStringLiteral("*.jpg")}, QDir::Files, QDir::Name))
+            photos << photosDir + QLatin1Char('/') + name;
+        if (photos.isEmpty()) {
+            std::fprintf(stderr, "no photos in %s\n", qPrintable(photosDir));
+            return 2;
+        }
+    }
+    std::vector<qint64> photoTimes;
+    std::vector<qint64> photoCurlTimes;
+    double photoGapMs = 0;
+    for (int round = 0; round < rounds && !photos.isEmpty(); ++round) {
+        qint64 ms = 0;
+        photoGapMs = std::max(photoGapMs, largestTimerGapMs([&] { ms = program.upload(photos); }));
+        photoTimes.push_back(ms);
+        photoCurlTimes.push_back(curlAll(photos, program.state.albumsUrl, token));
+    }
 
     std::vector<qint64> runTimes;
     std::vector<qint64> curlTimes;
@@ -214,7 +270,8 @@ int main(int argc, char** argv) {
         // The run leaves the photo collection's address behind.
         curlTimes.push_back(curlAll(paths, program.state.albumsUrl, token));
     }
-    const std::size_t expected = std::size_t(fileCount) * std::size_t(rounds) * 2 + 3;
+    const std::size_t expected =
+        (std::size_t(fileCount) + std::size_t(photos.size())) * std::size_t(rounds) * 2 + 2 * std::size_t(rounds) + 1;
     const std::size_t arrived = service.photos("bench", "Bench").size();
     if (program.dialogs.boxes != 0 || arrived != expected) {
         std::fprintf(stderr, "expected %zu photos without boxes, got %zu photos and %d boxes\n", expected,
@@ -227,11 +284,24 @@ int main(int argc, char** argv) {
     std::printf("%d files of %lld MiB, median of %d rounds\n", fileCount, fileSize >> 20, rounds);
     std::printf("upload run: %lld ms\ncurl:       %lld ms\nratio:      %.3f\n", runMs, curlMs, ratio);
     std::printf(
-        "1 GiB sparse file: upload run %lld ms, curl %lld ms; peak resident %ld KiB before, growth %ld KiB "
-        "(%.1f MiB)\n",
-        bigMs, bigCurlMs, before, growth, growth / 1024.0);
+        "%lld MiB sparse file: upload run %lld ms, curl %lld ms (medians of %d); peak resident %ld KiB "
+        "before, growth %ld KiB (%.1f MiB)\n",
+        bigSize >> 20, bigMs, bigCurlMs, rounds, before, growth, growth / 1024.0);
     std::printf("FIGURE\tUpload run of %d files of %lld MiB (wall time)\t%lld\tms\t%lld\t<= 1.10x\n",
                 fileCount, fileSize >> 20, runMs, curlMs);
+    if (!photos.isEmpty()) {
+        const qint64 photoMs = median(photoTimes);
+        const qint64 photoCurlMs = median(photoCurlTimes);
+        std::printf("%lld camera photos: upload run %lld ms, curl %lld ms (medians of %d rounds)\n",
+                    qint64(photos.size()), photoMs, photoCurlMs, rounds);
+        std::printf("FIGURE\tUpload run of %lld 12-megapixel photos (wall time)\t%lld\tms\t%lld\t<= 1.10x\n",
+                    qint64(photos.size()), photoMs, photoCurlMs);
+        std::printf("FIGURE\tLargest gap between 10 ms timer ticks during that run, previews included"
+                    "\t%.1f\tms\t-\t< 30\n",
+                    photoGapMs);
+    }
+    std::printf("FIGURE\tUpload run of one %lld MiB file (wall time)\t%lld\tms\t%lld\t<= 1.10x\n",
+                bigSize >> 20, bigMs, bigCurlMs);
     std::printf(
         "FIGURE\tUpload run of one %lld MiB file: peak memory above the idle program\t%.1f\tMiB\t-\t< 32\n",
         bigSize >> 20, growth / 1024.0);
@@ -240,7 +310,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "left in the program folder: %s\n", qPrintable(left.join(QLatin1Char(' '))));
         return 2;
     }
-    const bool ok = ratio <= 1.10 && growth < 32 * 1024;
-    std::printf("%s\n", ok ? "within target" : "OUT OF TARGET (ratio <= 1.10, growth < 32 MiB)");
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/pictures.h"
+#include "app/preview_decoder.h"
 #include "app/preview_label.h"
 #include "auth/sign_in_window.h"
 #include "core/environment.h"
@@ -153,6 +154,10 @@ void MainWindow::createControls() {
     preview_->setObjectName(QStringLiteral("preview"));
     preview_->setGeometry(536, 27, 145, 128);
     preview_->setPixmap(logo);
+    previewDecoder_ = new PreviewDecoder(this);
+    previewDecoder_->setObjectName(QStringLiteral("previewDecoder"));
+    connect(previewDecoder_, &PreviewDecoder::decoded, this,
+            [this](const QImage& image) { preview_->setPixmap(QPixmap::fromImage(image)); });
 
     loginLabel_ = new QLabel(QStringLiteral("авторизировать"), this);
     loginLabel_->setObjectName(QStringLiteral("loginLabel"));
@@ -507,6 +512,7 @@ void MainWindow::dropSentFile() {
             fileList_->setCurrentRow(0);
     }
     if (fileList_->count() == 0) {
+        previewDecoder_->cancel();
         preview_->setPixmap(state_.defaultPreview);
         return;
     }
@@ -546,7 +552,8 @@ void MainWindow::fitAutoSizedLabels() {
 // ---- Preview ----
 
 void MainWindow::loadPreview(const QString& path) {
-    preview_->setPixmap(QPixmap::fromImage(loadPictureFile(path, kLargestPreview)));
+    if (const std::optional<QImage> image = previewDecoder_->request(path, kLargestPreview))
+        preview_->setPixmap(QPixmap::fromImage(*image));
 }
 
 // ---- Events ----

@@ -24,6 +24,7 @@ struct ProgramState;
 class SignInWindow;
 class LinksWindow;
 class SettingsWindow;
+class PreviewDecoder;
 
 // The main window: the file or files to send, the album, the upload button and its progress,
 // the account's login and the links to the sign-in and settings windows. Its controls are its
@@ -55,7 +56,8 @@ public:
     const QStringList& updateLines() const { return updateLines_; }
 
     // Loads the preview from a picture file; throws std::runtime_error when the file cannot be
-    // shown, leaving the previous picture in place.
+    // shown, leaving the previous picture in place. A camera-sized picture is decoded off the
+    // window thread and appears when ready.
     void loadPreview(const QString& path);
 
     // MainWindowView
@@ -130,6 +132,7 @@ private:
     QPushButton* uploadButton_ = nullptr;
     QProgressBar* progressBar_ = nullptr;
     QLabel* preview_ = nullptr;
+    PreviewDecoder* previewDecoder_ = nullptr;
     QLabel* loginLabel_ = nullptr;
     QLabel* signInArrow_ = nullptr;
     QLabel* versionLabel_ = nullptr;

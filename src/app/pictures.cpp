@@ -1,20 +1,10 @@
 #include "app/pictures.h"
 
-#include "upload/file_size.h"
-
-#include <QFile>
-#include <QFileInfo>
 #include <QFont>
-#include <QImageReader>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
-
-#include <cerrno>
-#include <stdexcept>
-
-#include <unistd.h>
 
 namespace kvorbel {
 
@@ -150,46 +140,6 @@ QPixmap drawSignInArrow() {
     const QPointF corners[] = {QPointF(0, 0.5), QPointF(9, 0.5), QPointF(4.5, 6)};
     p.drawPolygon(corners, 3);
     return pixmap;
-}
-
-QImage loadPictureFile(const QString& path, const QSize& fitInto) {
-    const QString suffix = QFileInfo(path).suffix();
-    const QString extension = suffix.toLower();
-    QByteArray format;
-    if (extension == QLatin1String("jpg") || extension == QLatin1String("jpeg"))
-        format = "jpeg";
-    else if (extension == QLatin1String("png") || extension == QLatin1String("gif") ||
-             extension == QLatin1String("bmp"))
-        format = extension.toLatin1();
-    else
-        throw std::runtime_error(
-            QStringLiteral("Неизвестное расширение файла изображения (.%1)").arg(suffix).toStdString());
-
-    // Read only when it is a regular file: a pipe or a device would hold the window.
-    int error = 0;
-    const int fd = openRegularFile(path, &error);
-    QFile file;
-    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        if (fd >= 0)
-            ::close(fd);
-        const QString text = error == kNotRegularFile ? QStringLiteral("\"%1\" не является обычным файлом")
-                             : error == ENOENT || error == ENOTDIR
-                                 ? QStringLiteral("Файл \"%1\" не найден")
-                                 : QStringLiteral("Не удалось открыть файл \"%1\"");
-        throw std::runtime_error(text.arg(path).toStdString());
-    }
-
-    QImageReader reader(&file, format);
-    reader.setDecideFormatFromContent(false);
-    reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    if (size.isValid() && (size.width() > fitInto.width() || size.height() > fitInto.height()))
-        reader.setScaledSize(size.scaled(fitInto, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
-    QImage image = reader.read();
-    if (image.isNull())
-        throw std::runtime_error(
-            QStringLiteral("Не удалось прочитать изображение из файла \"%1\"").arg(path).toStdString());
-    return image;
 }
 
 } // namespace kvorbel

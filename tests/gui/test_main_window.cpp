@@ -1,4 +1,5 @@
 #include "app/main_window.h"
+#include "app/preview_decoder.h"
 #include "app/preview_label.h"
 #include "app/program_windows.h"
 #include "auth/sign_in_window.h"
@@ -546,6 +547,41 @@ private Q_SLOTS:
         QVERIFY(h.test.dialogs.boxes.isEmpty());
     }
 
+    // A camera-sized picture is decoded off the window thread: the click returns before it is
+    // shown, and it fills the preview when ready. A decode that a later choice made stale never
+    // reaches the preview, even when it finishes after the newer one started.
+    void largePreviewDecodedOffWindowThread() {
+        Harness h;
+        const QString small = h.image(QStringLiteral("small.png"), {30, 20}, Qt::green);
+        const QString blue = h.image(QStringLiteral("blue.jpg"), {2400, 1800}, Qt::blue);
+        const QString red = h.image(QStringLiteral("red.jpg"), {1800, 2400}, Qt::red);
+        MainWindow& f = h.start({small, blue, red});
+        auto* decoder = f.findChild<PreviewDecoder*>(QStringLiteral("previewDecoder"));
+        QVERIFY(decoder != nullptr);
+        QSignalSpy decoded(decoder, &PreviewDecoder::decoded);
+        const auto click = [&](int row) {
+            QTest::mouseClick(ui(f).fileList->viewport(), Qt::LeftButton, {},
+                              ui(f).fileList->visualItemRect(ui(f).fileList->item(row)).center());
+        };
+
+        click(2); // the red photo: its decode starts and the window goes on
+        QVERIFY(decoder->pending());
+        QCOMPARE(ui(f).preview->pixmap().size(), QSize(30, 20));
+        click(0); // the small picture is shown at once; the red one is no longer wanted
+        QVERIFY(!decoder->pending());
+        QCOMPARE(h.previewColor(), QColor(Qt::green));
+        click(1); // queued behind the red one's decode, so it is delivered after it
+        QTRY_VERIFY(!decoder->pending());
+
+        QCOMPARE(decoded.size(), 1);
+        const QImage shown = ui(f).preview->pixmap().toImage();
+        QCOMPARE(shown.width(), 145); // decoded to fit, proportions kept
+        QCOMPARE(shown.height(), 108);
+        const QColor centre = shown.pixelColor(shown.width() / 2, shown.height() / 2);
+        QVERIFY2(centre.blue() > 200 && centre.red() < 60, qPrintable(centre.name()));
+        QVERIFY(h.test.dialogs.boxes.isEmpty());
+    }
+
     // A named pipe or a device among the command-line files must not hold the window: it is
     // refused like a file that is no picture, and the program goes on.
     void commandLineSpecialFiles_data() {
@@ -640,6 +676,8 @@ private Q_SLOTS:
         if (fileList)
             f.applyFileListLayout();
         f.loadPreview(h.image(QStringLiteral("p.png"), picture, Qt::red));
+        QTRY_VERIFY(
+            !f.findChild<PreviewDecoder*>(QStringLiteral("previewDecoder"))->pending()); // a large one
         const QRect box = ui(f).preview->rect();
         const QRect expected(QPoint((box.width() - shown.width()) / 2, (box.height() - shown.height()) / 2),
                              shown);
