@@ -1,7 +1,5 @@
 #include "upload/staging_area.h"
 
-#include "upload/file_size.h"
-
 #include <QDir>
 #include <QFile>
 
@@ -52,55 +50,13 @@ int openDirectory(const QString& path) {
     return ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool writeAll(int fd, const char* data, ssize_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size_t(size));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= n;
-    }
-    return true;
-}
-
-// Copies from the current offset of `in` to its end. The kernel copies in place where it can;
-// where it cannot (other file systems, older kernels, special files), 1 MiB chunks go through
-// a buffer, so a file is never held in memory whole.
-bool copyContents(int in, int out) {
-    for (;;) {
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
-        if (n > 0)
-            continue;
-        if (n < 0 && errno == EINTR)
-            continue;
-        break; // end of file, or no in-kernel copy here: the loop below finishes the job
-    }
-    constexpr size_t chunk = size_t(1) << 20;
-    const std::unique_ptr<char[]> buffer(new char[chunk]);
-    for (;;) {
-        const ssize_t n = ::read(in, buffer.get(), chunk);
-        if (n == 0)
-            return true;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (!writeAll(out, buffer.get(), n))
-            return false;
-    }
-}
-
 bool acceptableName(const QString& name) {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
            !name.contains(QLatin1Char('/')) && !name.contains(QChar(u'\0'));
 }
 
 // `name`, cut down to what one file name may hold (255 bytes) with its extension kept. The
-// name the service is told is the full one; only the copy on disk takes the shorter name.
+// name the service is told is the full one; only the file on disk takes the shorter name.
 QString fittedName(const QString& name) {
     constexpr qsizetype kMaxNameBytes = 255;
     if (QFile::encodeName(name).size() <= kMaxNameBytes)
@@ -259,43 +215,11 @@ bool StagingArea::newSlot() {
 QString StagingArea::reserve(const QString& name) {
     if (!newSlot())
         return {};
-    const QString path = slotPath(name);
-    if (path.isEmpty())
-        error_ = EINVAL;
-    return path;
-}
-
-QString StagingArea::stage(const QString& sourcePath, const QString& stagedName) {
-    if (!newSlot())
-        return {};
-    const QString diskName = fittedName(stagedName);
+    const QString diskName = fittedName(name);
     if (!acceptableName(diskName)) {
         error_ = EINVAL;
         return {};
     }
-
-    const Fd in(openRegularFile(sourcePath, &error_));
-    if (in.get() < 0)
-        return {};
-    const QString target = slot + diskName;
-    const QByteArray targetName = QFile::encodeName(target);
-    const Fd out(::open(targetName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) {
-        error_ = errno;
-        return {};
-    }
-    if (!copyContents(in.get(), out.get())) {
-        error_ = errno != 0 ? errno : EIO;
-        ::unlink(targetName.constData());
-        return {};
-    }
-    return target;
-}
-
-QString StagingArea::slotPath(const QString& name) const {
-    const QString diskName = fittedName(name);
-    if (slot.isEmpty() || !acceptableName(diskName))
-        return {};
     return slot + diskName;
 }
 

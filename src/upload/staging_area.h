@@ -12,12 +12,12 @@ namespace kvorbel {
 // Run at start-up and by every new StagingArea.
 void sweepLeftoverStaging(const QString& programDir);
 
-// The private folder in which one upload run keeps the copies it sends: programDir +
-// ".staging-XXXXXX/", mode 0700, marked as the program's, locked for the life of the object
-// and removed with everything in it when the object goes. Every staged copy gets a new
-// numbered subfolder of its own, so a copy never meets a file of the program's directory, nor
-// a copy of an earlier file of the run that could not be removed: nothing but the chosen file
-// is ever sent.
+// The private folder in which one upload run writes the files it makes from the user's ones (a
+// BMP converted to JPEG): folder + ".staging-XXXXXX/", mode 0700, marked as the program's,
+// locked for the life of the object and removed with everything in it when the object goes.
+// Every file gets a new numbered subfolder of its own, so it never meets a file of the folder
+// it lives in, nor one of an earlier file of the run that could not be removed: nothing but
+// what was made from the chosen file is ever sent.
 class StagingArea {
 public:
     // Creates the folder, then sweeps the folders of earlier runs (sweepLeftoverStaging).
@@ -26,28 +26,18 @@ public:
     StagingArea(const StagingArea&) = delete;
     StagingArea& operator=(const StagingArea&) = delete;
 
-    // Whether the folder could be made; when not, every stage() fails.
+    // Whether the folder could be made; when not, every reserve() fails.
     bool isReady() const { return lockFd >= 0; }
     // The folder, with a trailing '/'; empty when not ready.
     const QString& folder() const { return root; }
 
-    // Copies `sourcePath` to a new subfolder + `stagedName`, never overwriting anything; a name
-    // too long for the file system is cut down, its extension kept. A source that is not a
-    // regular file is refused without waiting on it. Returns the copy's path, or an empty
-    // string when the copy could not be made; error() then tells why.
-    QString stage(const QString& sourcePath, const QString& stagedName);
-    // Why the latest stage() failed: an errno value or kNotRegularFile (upload/file_size.h);
-    // 0 after a success.
+    // Why the latest reserve() failed: an errno value; 0 after a success.
     int error() const { return error_; }
 
-    // A path for `name` (cut down like a staged name) in a new subfolder, where a file made
-    // from the user's one (a converted copy) can be written; empty when no subfolder could be
-    // made, error() then tells why.
+    // A path for `name` in a new subfolder, where a file made from the user's one (a converted
+    // copy) can be written. A name too long for the file system is cut down, its extension kept.
+    // Empty when no subfolder could be made or the name is no file name; error() tells why.
     QString reserve(const QString& name);
-
-    // `name` in the subfolder of the latest stage() call (there even when its copy failed):
-    // where a converted copy goes. Empty before the first stage() or when not ready.
-    QString slotPath(const QString& name) const;
 
     // Deletes a file inside this staging folder; paths elsewhere are left alone.
     bool remove(const QString& stagedPath);

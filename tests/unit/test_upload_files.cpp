@@ -203,13 +203,13 @@ private Q_SLOTS:
         QCOMPARE(fileSizeOf(sparse), size);
     }
 
+    // A file the run makes under the name of one of the program's own files lands in the run's
+    // own folder, and removing it touches nothing outside that folder.
     void stagingNeverTouchesProgramFiles() {
-        QTemporaryDir program, elsewhere;
+        QTemporaryDir program;
         const QString programDir = program.path() + QLatin1Char('/');
         writeBytes(programDir + QStringLiteral("config.ini"), "[Options]\r\n");
         writeBytes(programDir + QStringLiteral("token"), "0123456789abcdef0123456789abcdef");
-        const QString source = elsewhere.filePath(QStringLiteral("config.ini"));
-        writeBytes(source, "picture bytes");
         {
             StagingArea area(programDir);
             QVERIFY(area.isReady());
@@ -219,13 +219,14 @@ private Q_SLOTS:
             QCOMPARE(info.st_mode & 0777, mode_t(0700));
 
             for (const QString& name : {QStringLiteral("config.ini"), QStringLiteral("token")}) {
-                const QString staged = area.stage(source, name);
-                QVERIFY(!staged.isEmpty());
-                QVERIFY(staged.startsWith(area.folder()));
-                QVERIFY(staged.endsWith(QLatin1Char('/') + name));
-                QCOMPARE(readBytes(staged), QByteArray("picture bytes"));
-                QVERIFY(area.remove(staged));
-                QVERIFY(!QFile::exists(staged));
+                const QString made = area.reserve(name);
+                QVERIFY(!made.isEmpty());
+                QVERIFY(made.startsWith(area.folder()));
+                QVERIFY(made.endsWith(QLatin1Char('/') + name));
+                QVERIFY(!QFile::exists(made));
+                writeBytes(made, "picture bytes");
+                QVERIFY(area.remove(made));
+                QVERIFY(!QFile::exists(made));
             }
             // nothing outside its own folder is removed
             QVERIFY(!area.remove(programDir + QStringLiteral("token")));
@@ -237,48 +238,42 @@ private Q_SLOTS:
         QCOMPARE(entriesOf(programDir), QStringList({QStringLiteral("config.ini"), QStringLiteral("token")}));
     }
 
-    void sameStagedNameTwice() {
-        QTemporaryDir program, elsewhere;
+    // Two files of one name each get a subfolder of their own, so the second never meets the
+    // first, as after a removal that failed; a name too long for the file system is cut down
+    // with its extension kept.
+    void reservedNamesNeverMeet() {
+        QTemporaryDir program;
         const QString programDir = program.path() + QLatin1Char('/');
-        const QString first = elsewhere.filePath(QStringLiteral("ель.jpg"));
-        const QString second = elsewhere.filePath(QStringLiteral("эль.jpg"));
-        writeBytes(first, "first");
-        writeBytes(second, "second");
         StagingArea area(programDir);
-        const QString one = area.stage(first, QStringLiteral("el'.jpg"));
+        const QString one = area.reserve(QStringLiteral("el'.jpg"));
         QVERIFY(!one.isEmpty());
-        // the first copy stays, as after a removal that failed
-        const QString two = area.stage(second, QStringLiteral("el'.jpg"));
+        writeBytes(one, "first");
+        const QString two = area.reserve(QStringLiteral("el'.jpg"));
         QVERIFY(!two.isEmpty());
-        QVERIFY(one != two);
-        QCOMPARE(readBytes(one), QByteArray("first"));
-        QCOMPARE(readBytes(two), QByteArray("second"));
+        QVERIFY(QFileInfo(one).path() != QFileInfo(two).path());
         QCOMPARE(QFileInfo(two).fileName(), QStringLiteral("el'.jpg"));
-        // a converted copy goes beside the latest staged copy
-        QCOMPARE(area.slotPath(QStringLiteral("el'.png")),
-                 QFileInfo(two).path() + QStringLiteral("/el'.png"));
+        QVERIFY(!QFile::exists(two));
+        QCOMPARE(readBytes(one), QByteArray("first"));
+
+        const QString longName = QString(300, QLatin1Char('a')) + QStringLiteral(".jpg");
+        const QString fitted = QFileInfo(area.reserve(longName)).fileName();
+        QCOMPARE(QFile::encodeName(fitted).size(), 255);
+        QVERIFY(fitted.endsWith(QStringLiteral("a.jpg")));
     }
 
-    void failedStageLeavesNothing_data() {
-        QTest::addColumn<QString>("sourceName");
-        QTest::addColumn<QString>("stagedName");
-        QTest::newRow("no source file") << "missing.jpg"
-                                        << "missing.jpg";
-        QTest::newRow("source is a folder") << ""
-                                            << "folder";
-        QTest::newRow("name with a separator") << "a.jpg"
-                                               << "../a.jpg";
-        QTest::newRow("dot dot") << "a.jpg"
-                                 << "..";
+    void nameThatIsNoFileNameRefused_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("empty") << "";
+        QTest::newRow("with a separator") << "../a.jpg";
+        QTest::newRow("dot dot") << "..";
     }
-    void failedStageLeavesNothing() {
-        QFETCH(QString, sourceName);
-        QFETCH(QString, stagedName);
-        QTemporaryDir program, elsewhere;
+    void nameThatIsNoFileNameRefused() {
+        QFETCH(QString, name);
+        QTemporaryDir program;
         const QString programDir = program.path() + QLatin1Char('/');
-        writeBytes(elsewhere.filePath(QStringLiteral("a.jpg")), "a");
         StagingArea area(programDir);
-        QCOMPARE(area.stage(elsewhere.filePath(sourceName), stagedName), QString());
+        QCOMPARE(area.reserve(name), QString());
+        QCOMPARE(area.error(), EINVAL);
         QCOMPARE(entriesOf(programDir), QStringList{QDir(area.folder()).dirName()});
         // no file but the folder's marker
         QDirIterator it(area.folder(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
@@ -286,23 +281,6 @@ private Q_SLOTS:
         while (it.hasNext())
             files << it.next();
         QCOMPARE(files, QStringList{area.folder() + marker});
-    }
-
-    void copiesLargeAndSpecialFiles() {
-        QTemporaryDir program, elsewhere;
-        const QString programDir = program.path() + QLatin1Char('/');
-        QByteArray big;
-        for (int i = 0; big.size() < (3 << 20) + 5; ++i)
-            big += QByteArray::number(i) + ' ';
-        const QString source = elsewhere.filePath(QStringLiteral("big.png"));
-        writeBytes(source, big);
-        StagingArea area(programDir);
-        QCOMPARE(readBytes(area.stage(source, QStringLiteral("big.png"))), big);
-        // a file whose reported size is 0 but that has content: only reading finds it
-        const QByteArray status = readBytes(QStringLiteral("/proc/self/cmdline"));
-        QVERIFY(!status.isEmpty());
-        QCOMPARE(readBytes(area.stage(QStringLiteral("/proc/self/cmdline"), QStringLiteral("cmdline"))),
-                 status);
     }
 
     void staleFoldersRemovedLiveOnesKept() {
@@ -316,14 +294,15 @@ private Q_SLOTS:
 
         StagingArea running(programDir);
         QVERIFY(!QFile::exists(programDir + QStringLiteral(".staging-old123")));
-        const QString live = running.stage(programDir + QStringLiteral(".staging-file"), QStringLiteral("x"));
+        const QString live = running.reserve(QStringLiteral("x"));
         QVERIFY(!live.isEmpty());
+        writeBytes(live, "made by the running copy");
         {
             // a second run while the first is going does not take its folder for stale
             StagingArea second(programDir);
             QVERIFY(second.isReady());
             QVERIFY(second.folder() != running.folder());
-            QCOMPARE(readBytes(live), QByteArray("not a folder of ours"));
+            QCOMPARE(readBytes(live), QByteArray("made by the running copy"));
         }
         QStringList expected{QStringLiteral(".staging-file"), QDir(running.folder()).dirName(),
                              QStringLiteral("staging-keep")};
@@ -417,7 +396,10 @@ private Q_SLOTS:
         if (child == 0) {
             // a run that ends without cleaning up, as a crash would end it
             StagingArea area(programDir);
-            ::_exit(area.stage(source, QStringLiteral("photo.jpg")).isEmpty() ? 1 : 0);
+            const QString made = area.reserve(QStringLiteral("photo.jpg"));
+            if (!made.isEmpty())
+                writeBytes(made, "picture bytes");
+            ::_exit(made.isEmpty() ? 1 : 0);
         }
         int status = 0;
         QCOMPARE(::waitpid(child, &status, 0), child);
@@ -455,13 +437,12 @@ private Q_SLOTS:
     }
 
     void lockedFolderStays() {
-        QTemporaryDir program, elsewhere;
+        QTemporaryDir program;
         const QString programDir = program.path() + QLatin1Char('/');
-        const QString source = elsewhere.filePath(QStringLiteral("photo.jpg"));
-        writeBytes(source, "picture bytes");
         StagingArea running(programDir);
-        const QString staged = running.stage(source, QStringLiteral("photo.jpg"));
+        const QString staged = running.reserve(QStringLiteral("photo.jpg"));
         QVERIFY(!staged.isEmpty());
+        writeBytes(staged, "picture bytes");
         // beside it a leftover, which the same sweep does remove
         const QString leftover = programDir + QStringLiteral(".staging-Zz9Yy8");
         makeLeftover(leftover);
@@ -478,9 +459,8 @@ private Q_SLOTS:
         QTemporaryDir dir;
         StagingArea area(dir.path() + QStringLiteral("/missing/"));
         QVERIFY(!area.isReady());
-        writeBytes(dir.filePath(QStringLiteral("a")), "a");
-        QCOMPARE(area.stage(dir.filePath(QStringLiteral("a")), QStringLiteral("a")), QString());
-        QCOMPARE(area.slotPath(QStringLiteral("a")), QString());
+        QCOMPARE(area.reserve(QStringLiteral("a.jpg")), QString());
+        QVERIFY(area.error() != 0);
     }
 };
 
