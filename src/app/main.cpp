@@ -1,6 +1,7 @@
 #include "app/browser_loader.h"
 #include "app/qt_dialogs.h"
 #include "app/qt_shell.h"
+#include "app/quiet_logging.h"
 #include "app/run_program.h"
 #include "core/environment.h"
 #include "core/settings_store.h"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     if (geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    quietenLibraryLogging();
     QApplication app(argc, argv);
 
     QtDialogs dialogs;
