@@ -73,6 +73,14 @@ private Q_SLOTS:
         environment.remove(QStringLiteral("QT_LOGGING_RULES"));
         if (!loggingRules.isEmpty())
             environment.insert(QStringLiteral("QT_LOGGING_RULES"), loggingRules);
+        // Under the sanitizers the X platform's session-bus connection (libdbus, built without
+        // them) is still held at exit, with too short a stack to suppress by library. Leaks of
+        // the program are checked by the tests that run it offscreen; address errors still
+        // show here.
+        if (environment.contains(QStringLiteral("ASAN_OPTIONS")))
+            environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                               environment.value(QStringLiteral("ASAN_OPTIONS")) +
+                                   QStringLiteral(":detect_leaks=0"));
         kvorbel.setProcessEnvironment(environment);
         kvorbel.start(program, {});
         QVERIFY2(kvorbel.waitForStarted(10000), qPrintable(kvorbel.errorString()));
