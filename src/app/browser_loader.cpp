@@ -2,6 +2,8 @@
 
 #include "auth/browser_module.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QLibrary>
 
 #include <stdexcept>
@@ -19,6 +21,14 @@ std::runtime_error loadError(const QString& modulePath, const QString& reason) {
 }
 
 } // namespace
+
+QString browserModulePath(const QString& executableDir) {
+    const QString name = QLatin1String(BrowserModuleFileName);
+    const QString beside = QDir(executableDir).filePath(name);
+    if (QFileInfo::exists(beside))
+        return beside;
+    return QDir::cleanPath(executableDir + QStringLiteral("/../lib/kvorbel/") + name);
+}
 
 std::function<std::unique_ptr<Browser>(QWidget* parent)> browserModuleFactory(const QString& modulePath) {
     // The library object is never unloaded: browsers made by the module may outlive any

@@ -1,8 +1,8 @@
 #include "app/browser_loader.h"
 #include "app/qt_dialogs.h"
 #include "app/qt_shell.h"
+#include "app/quiet_logging.h"
 #include "app/run_program.h"
-#include "auth/browser_module.h"
 #include "core/environment.h"
 #include "core/settings_store.h"
 
@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     if (geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    quietenLibraryLogging();
     QApplication app(argc, argv);
 
     QtDialogs dialogs;
@@ -33,10 +34,9 @@ int main(int argc, char** argv) {
     env.arguments = QCoreApplication::arguments().mid(1);
     env.dialogs = &dialogs;
     env.shell = &shell;
-    // The browser engine is loaded from the program's own directory when the
-    // sign-in window first needs it, so a signed-in start does not pay for it.
-    env.browserFactory = browserModuleFactory(QCoreApplication::applicationDirPath() + QLatin1Char('/') +
-                                              QLatin1String(BrowserModuleFileName));
+    // The browser engine is loaded when the sign-in window first needs it, so a
+    // signed-in start does not pay for it.
+    env.browserFactory = browserModuleFactory(browserModulePath(QCoreApplication::applicationDirPath()));
     QApplication::setApplicationName(env.applicationTitle());
 
     installQtTranslations();

@@ -6,7 +6,8 @@ class QWidget;
 
 namespace kvorbel {
 
-// The embedded browser lives in a module of its own, next to the executable, so that the
+// The embedded browser lives in a module of its own, beside the executable or in the
+// program's private library folder (see browserModulePath()), so that the
 // browser engine is loaded only when a window first needs a browser.
 inline constexpr char BrowserModuleFileName[] = "libkvorbel_browser.so";
 inline constexpr char BrowserFactorySymbol[] = "kvorbel_create_browser";

@@ -1,10 +1,12 @@
 #include "app/browser_loader.h"
 #include "auth/browser_module.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLibraryInfo>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QWidget>
 #include <QtTest>
 
@@ -86,6 +88,33 @@ private Q_SLOTS:
         QVERIFY(second && second.get() != browser.get());
         second.reset();
         browser.reset();
+    }
+
+    // A build tree has the module beside the executable; a package puts it in
+    // /usr/lib/kvorbel/ for /usr/bin/kvorbel.
+    void modulePathBesideOrPrivateFolder_data() {
+        QTest::addColumn<QStringList>("present");
+        QTest::addColumn<QString>("expected");
+        const QString beside = QStringLiteral("bin/libkvorbel_browser.so");
+        const QString installed = QStringLiteral("lib/kvorbel/libkvorbel_browser.so");
+        QTest::newRow("build tree") << QStringList{beside} << beside;
+        QTest::newRow("installed") << QStringList{installed} << installed;
+        QTest::newRow("both: the copy beside wins") << QStringList{installed, beside} << beside;
+        // Neither: the load fails naming the installed place.
+        QTest::newRow("neither") << QStringList{} << installed;
+    }
+    void modulePathBesideOrPrivateFolder() {
+        QFETCH(QStringList, present);
+        QFETCH(QString, expected);
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        QVERIFY(QDir(root.path()).mkpath(QStringLiteral("bin")));
+        QVERIFY(QDir(root.path()).mkpath(QStringLiteral("lib/kvorbel")));
+        for (const QString& file : present) {
+            QFile module(root.filePath(file));
+            QVERIFY(module.open(QIODevice::WriteOnly));
+        }
+        QCOMPARE(browserModulePath(root.filePath(QStringLiteral("bin"))), root.filePath(expected));
     }
 
     void loaderFailureNamesTheModule_data() {
