@@ -669,6 +669,15 @@ private Q_SLOTS:
         auto again = client().Get(authorize.c_str(), withCookie);
         QVERIFY(again);
         QVERIFY(again->body.find("action=\"/signin\"") != std::string::npos);
+
+        // The request log keeps the form, but not the password.
+        bool signUpLogged = false;
+        for (const auto& request : service->requests()) {
+            QVERIFY(request.body.find("secret") == std::string::npos);
+            signUpLogged = signUpLogged || (request.path == "/signup" &&
+                                            request.body.find("login=carol&password=*&next=") == 0);
+        }
+        QVERIFY(signUpLogged);
     }
 
     void signInLeadsOnlyToPagesOfThisSite_data() {

@@ -310,6 +310,20 @@ PageReply Accounts::my(const PageRequest& r) {
     return html(200, "Мои фотографии", body);
 }
 
+std::string Accounts::withoutPasswords(const std::string& form) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= form.size()) {
+        const auto end = std::min(form.find('&', start), form.size());
+        std::string pair = form.substr(start, end - start);
+        if (pair.rfind("password=", 0) == 0)
+            pair = "password=*";
+        out += (start == 0 ? "" : "&") + pair;
+        start = end + 1;
+    }
+    return out;
+}
+
 PageReply Accounts::revoke(const PageRequest& r) {
     const auto f = parseQuery(r.form);
     const auto signedIn = session(r);

@@ -53,6 +53,9 @@ public:
     PageReply my(const PageRequest& r);         // GET /my
     PageReply revoke(const PageRequest& r);     // POST /my/tokens/revoke
 
+    // A form body with the value of every "password" field replaced by "*", for logs.
+    static std::string withoutPasswords(const std::string& form);
+
 private:
     struct Session {
         std::string login;

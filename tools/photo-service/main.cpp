@@ -15,6 +15,8 @@
 #include <iterator>
 #include <pthread.h>
 #include <string>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,17 +44,34 @@ bool parsePort(const std::string& text, int& port) {
     return port <= 65535;
 }
 
+// One line of standard input, not echoed when it is a terminal.
+std::string readPassword() {
+    termios saved{};
+    const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        std::cerr << "Password: " << std::flush;
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    std::string password;
+    std::getline(std::cin, password);
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::cerr << "\n";
+    }
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    return password;
+}
+
 // Creates an account or prints a new token, without serving.
 int administer(const photoservice::PhotoService::Options& options, const std::string& addAccount,
                const std::string& issueToken) {
     try {
         photoservice::PhotoService service(options);
         if (!addAccount.empty()) {
-            std::string password;
-            std::getline(std::cin, password);
-            if (!password.empty() && password.back() == '\r')
-                password.pop_back();
-            service.addAccount(addAccount, password);
+            service.addAccount(addAccount, readPassword());
             std::cerr << "photo-service: account " << addAccount << " created\n";
         } else {
             std::cout << service.issueToken(issueToken) << std::endl;

@@ -878,6 +878,8 @@ struct PhotoService::Impl {
             return;
         std::lock_guard lock(mutex);
         log.push_back(r);
+        if (startsWithNoCase(r.header("Content-Type"), "application/x-www-form-urlencoded"))
+            log.back().body = Accounts::withoutPasswords(r.body);
     }
 
     std::string baseUrl(const Request& r) const {
