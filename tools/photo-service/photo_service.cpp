@@ -29,12 +29,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <signal.h>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
