@@ -66,10 +66,10 @@ public:
         std::string host = "127.0.0.1"; // must be an IPv4 loopback address 127.x.x.x
         int port = 0;                   // 0 = a free port
         std::string dataDir;  // photo files and, without database, the SQLite database; empty = in memory
-        std::string database; // "postgresql://…" to keep the records in PostgreSQL; empty = SQLite
         std::string clientId; // accepted OAuth client id; empty = accept any
         bool keepPhotoBytes = true;
-        bool logRequests = true; // the long-running executable switches the log off
+        bool logRequests = true;   // the long-running executable switches the log off
+        std::string database = {}; // "postgresql://…" to keep the records in PostgreSQL; empty = SQLite
     };
 
     PhotoService(); // default Options
