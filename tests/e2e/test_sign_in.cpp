@@ -34,7 +34,7 @@ constexpr int PageTimeoutMs = 30000;
 } // namespace
 
 // One real sign-in: the sign-in window with QtWebEngine on the local photo service's
-// authorization page, a login typed in and access granted.
+// authorization page, a login and password typed in and access granted.
 class TestSignIn : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -43,6 +43,7 @@ private Q_SLOTS:
         options.clientId = BuildSettings::compiledIn().clientId.toStdString();
         photoservice::PhotoService service(options);
         service.start();
+        service.addAccount("tester", "tester's password");
 
         TestEnvironment t(QString::fromStdString(service.hostPort()));
         QPointer<WebEngineBrowser> browser;
@@ -61,8 +62,19 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(browser->locationName(), QStringLiteral("Авторизация"), PageTimeoutMs);
         QVERIFY(state.accessToken.isEmpty());
 
-        browser->page()->runJavaScript(QStringLiteral("document.getElementById('login').value = 'tester';"
-                                                      "document.getElementById('grant').submit();"));
+        browser->page()->runJavaScript(
+            QStringLiteral("document.getElementById('login').value = 'tester';"
+                           "document.getElementById('password').value = 'wrong one';"
+                           "document.getElementById('signin').submit();"));
+        QTRY_VERIFY_WITH_TIMEOUT(browser->locationUrl().endsWith(QStringLiteral("/signin")), PageTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(browser->locationName(), QStringLiteral("Авторизация"), PageTimeoutMs);
+        browser->page()->runJavaScript(
+            QStringLiteral("document.getElementById('login').value = 'tester';"
+                           "document.getElementById('password').value = \"tester's password\";"
+                           "document.getElementById('signin').submit();"));
+        QTRY_COMPARE_WITH_TIMEOUT(browser->locationName(), QStringLiteral("Разрешить доступ"), PageTimeoutMs);
+        QVERIFY(state.accessToken.isEmpty());
+        browser->page()->runJavaScript(QStringLiteral("document.getElementById('allow').click();"));
         QTRY_VERIFY_WITH_TIMEOUT(!state.accessToken.isEmpty(), PageTimeoutMs);
         QCOMPARE(state.accessToken.size(), 32);
         QTRY_VERIFY_WITH_TIMEOUT(t.dialogs.notices().contains(QStringLiteral("Авторизация прошла успешно!")),

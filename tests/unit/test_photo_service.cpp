@@ -1,5 +1,8 @@
 #include "multipart_stream.h"
 #include "photo_service.h"
+#include "sha256.h"
+
+#include <sqlite3.h>
 
 #include <httplib.h>
 
@@ -490,54 +493,216 @@ private Q_SLOTS:
         }
     }
 
-    void signInGrantsATokenForTheLogin() {
+    // Signs in through the form and returns the session cookie ("name=value"), "" when refused.
+    std::string signIn(const std::string& login, const std::string& password) {
+        auto res = client().Post("/signin", "login=" + login + "&password=" + password + "&next=%2Fmy",
+                                 "application/x-www-form-urlencoded");
+        if (!res || res->status != 303)
+            return {};
+        const std::string cookie = res->get_header_value("Set-Cookie");
+        return cookie.substr(0, cookie.find(';'));
+    }
+
+    static std::string formToken(const std::string& html) {
+        const auto at = html.find("name=\"form_token\" value=\"");
+        return at == std::string::npos ? std::string() : html.substr(at + 25, 64);
+    }
+
+    void signInNeedsTheRightPassword_data() {
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("right") << "dave"
+                               << "correct horse" << true;
+        QTest::newRow("wrong password") << "dave"
+                                        << "correct house" << false;
+        QTest::newRow("other case") << "dave"
+                                    << "Correct horse" << false;
+        QTest::newRow("unknown login") << "erin"
+                                       << "correct horse" << false;
+        QTest::newRow("account without a password") << "alice"
+                                                    << "" << false;
+        QTest::newRow("bad login") << "..%2Fdave"
+                                   << "correct horse" << false;
+    }
+    void signInNeedsTheRightPassword() {
+        QFETCH(QString, login);
+        QFETCH(QString, password);
+        QFETCH(bool, accepted);
+        service->addAccount("dave", "correct horse");
+        auto res = client().Post("/signin",
+                                 "login=" + login.toStdString() +
+                                     "&password=" + QUrl::toPercentEncoding(password).toStdString(),
+                                 "application/x-www-form-urlencoded");
+        QVERIFY(res);
+        QCOMPARE(res->status, accepted ? 303 : 403);
+        QCOMPARE(res->has_header("Set-Cookie"), accepted);
+        if (accepted) {
+            const QString cookie = q(res->get_header_value("Set-Cookie"));
+            QVERIFY2(cookie.contains("; HttpOnly") && cookie.contains("; SameSite=Lax"), qPrintable(cookie));
+            QCOMPARE(q(res->get_header_value("Location")), QString("/my"));
+        } else {
+            QVERIFY(res->body.find("Неверный логин или пароль.") != std::string::npos);
+        }
+    }
+
+    void passwordsAreCheckedWhenAccountsAreMade() {
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, service->addAccount("dave", "short"));
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, service->addAccount("../x", "long enough"));
+        service->addAccount("dave", "long enough");
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, service->addAccount("dave", "another one"));
+        // An account made through createAccount has no password yet; the administrator may give it one,
+        // but nobody can claim it by signing up.
+        auto claim =
+            client().Post("/signup", "login=alice&password=takeover1", "application/x-www-form-urlencoded");
+        QVERIFY(claim);
+        QCOMPARE(claim->status, 409);
+        QVERIFY(!claim->has_header("Set-Cookie"));
+        service->addAccount("alice", "alice's own");
+        QVERIFY(!signIn("alice", "alice%27s+own").empty());
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, service->issueToken("nobody"));
+        QCOMPARE(service->issueToken("dave").size(), std::size_t(32));
+    }
+
+    void signUpThenGrantGivesTheProgramAToken() {
         service.reset();
         PhotoService::Options options;
         options.clientId = "5f0c3a8e9b214d7c8e6a1f2b3c4d5e6f";
         service = std::make_unique<PhotoService>(options);
         service->start();
+        const std::string authorize =
+            "/authorize?response_type=token&client_id=5f0c3a8e9b214d7c8e6a1f2b3c4d5e6f"
+            "&state=a%20b";
 
-        auto page = client().Get("/authorize?response_type=token&client_id=5f0c3a8e9b214d7c8e6a1f2b3c4d5e6f");
+        // Not signed in: the sign-in form, which leads back here.
+        auto page = client().Get(authorize.c_str());
         QVERIFY(page);
         QCOMPARE(page->status, 200);
-        QVERIFY(page->get_header_value("Content-Type").find("charset=utf-8") != std::string::npos);
-        QVERIFY(page->body.find("<title>") != std::string::npos);
-        QVERIFY(page->body.find("name=\"login\"") != std::string::npos);
-        QVERIFY(page->body.find("action=\"/authorize/allow\"") != std::string::npos);
+        QVERIFY(page->body.find("<title>Авторизация</title>") != std::string::npos);
+        QVERIFY(page->body.find("name=\"password\"") != std::string::npos);
+        QVERIFY(page->body.find("action=\"/signin\"") != std::string::npos);
+        for (const char* unknown :
+             {"/authorize?response_type=token&client_id=0000",
+              "/authorize?response_type=code&client_id=5f0c3a8e9b214d7c8e6a1f2b3c4d5e6f"}) {
+            auto refused = client().Get(unknown);
+            QVERIFY(refused);
+            QCOMPARE(refused->status, 400);
+        }
 
-        auto unknown = client().Get("/authorize?response_type=token&client_id=0000");
-        QVERIFY(unknown);
-        QCOMPARE(unknown->status, 400);
-        auto unknownAllow = client().Get("/authorize/allow?login=carol&client_id=0000");
-        QVERIFY(unknownAllow);
-        QCOMPARE(unknownAllow->status, 400);
-        auto badLogin =
-            client().Get("/authorize/allow?login=..%2Fetc&client_id=5f0c3a8e9b214d7c8e6a1f2b3c4d5e6f");
-        QVERIFY(badLogin);
-        QCOMPARE(badLogin->status, 400);
+        auto signUp = client().Post("/signup",
+                                    "login=carol&password=secret+words&next=" +
+                                        QUrl::toPercentEncoding(q(authorize)).toStdString(),
+                                    "application/x-www-form-urlencoded");
+        QVERIFY(signUp);
+        QCOMPARE(signUp->status, 303);
+        // The client library percent-decodes Location headers as it reads them.
+        QCOMPARE(q(signUp->get_header_value("Location")), q(authorize).replace("%20", " "));
+        const std::string setCookie = signUp->get_header_value("Set-Cookie");
+        const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+        httplib::Headers withCookie = {{"Cookie", cookie}};
 
-        auto allow = client().Get("/authorize/allow?login=carol&client_id=5f0c3a8e9b214d7c8e6a1f2b3c4d5e6f");
+        auto grant = client().Get(authorize.c_str(), withCookie);
+        QVERIFY(grant);
+        QCOMPARE(grant->status, 200);
+        QVERIFY(grant->body.find("Разрешить доступ") != std::string::npos);
+        QVERIFY(grant->body.find("5f0c3a8e9b214d7c8e6a1f2b3c4d5e6f") != std::string::npos);
+        QVERIFY(grant->body.find("action=\"/authorize/allow\"") != std::string::npos);
+        const std::string form = formToken(grant->body);
+        QCOMPARE(form.size(), std::size_t(64));
+
+        // Allowing takes the session and the form's own token: a page of another site has neither.
+        const std::string fields = "client_id=5f0c3a8e9b214d7c8e6a1f2b3c4d5e6f&state=a+b&form_token=";
+        const std::vector<std::pair<httplib::Headers, std::string>> refusals = {
+            {{}, fields + form}, {withCookie, fields + std::string(64, '0')}, {withCookie, fields}};
+        for (const auto& [headers, body] : refusals) {
+            auto refused =
+                client().Post("/authorize/allow", headers, body, "application/x-www-form-urlencoded");
+            QVERIFY(refused);
+            QCOMPARE(refused->status, 403);
+            QVERIFY(!refused->has_header("Location"));
+        }
+        auto byGet = client().Get("/authorize/allow?login=carol&client_id=5f0c3a8e9b214d7c8e6a1f2b3c4d5e6f");
+        QVERIFY(byGet);
+        QCOMPARE(byGet->status, 404);
+
+        auto allow =
+            client().Post("/authorize/allow", withCookie, fields + form, "application/x-www-form-urlencoded");
         QVERIFY(allow);
         QCOMPARE(allow->status, 302);
         const QString location = q(allow->get_header_value("Location"));
-        const auto match =
-            QRegularExpression("^http://[^/]+/oauth/done#access_token=([a-z0-9]{32})&").match(location);
+        const auto match = QRegularExpression("^http://[^/]+/oauth/done#access_token=([a-z0-9]{32})"
+                                              "&token_type=bearer&expires_in=31536000&state=a b$")
+                               .match(location);
         QVERIFY2(match.hasMatch(), qPrintable(location));
         const std::string granted = match.captured(1).toStdString();
-
-        auto done = client().Get("/oauth/done");
-        QVERIFY(done);
-        QCOMPARE(done->status, 200);
-        QVERIFY(done->body.find("<title>") != std::string::npos);
 
         auto me = client().Get("/api/me/", auth(granted));
         QVERIFY(me);
         QCOMPARE(me->status, 200);
         QCOMPARE(child(child(parse(me->body), 0), 1).attribute("href"),
                  q(base() + "/api/users/carol/albums/"));
-        auto feed = client().Get("/api/users/carol/albums/");
-        QVERIFY(feed);
-        QCOMPARE(feed->status, 200);
+
+        // The personal page lists the albums and the token, which can be revoked there.
+        service->addAlbum("carol", "Море <2024>");
+        auto my = client().Get("/my", withCookie);
+        QVERIFY(my);
+        QCOMPARE(my->status, 200);
+        QVERIFY(my->body.find("Море &lt;2024&gt;") != std::string::npos);
+        QVERIFY(my->body.find("5f0c3a8e9b214d7c8e6a1f2b3c4d5e6f") != std::string::npos);
+        QVERIFY(my->body.find("<script") == std::string::npos);
+        const auto idAt = my->body.find("name=\"token_id\" value=\"");
+        QVERIFY(idAt != std::string::npos);
+        const std::string tokenId = my->body.substr(idAt + 23, my->body.find('"', idAt + 23) - idAt - 23);
+        auto revoke = client().Post("/my/tokens/revoke", withCookie,
+                                    "token_id=" + tokenId + "&form_token=" + formToken(my->body),
+                                    "application/x-www-form-urlencoded");
+        QVERIFY(revoke);
+        QCOMPARE(revoke->status, 303);
+        auto after = client().Get("/api/me/", auth(granted));
+        QVERIFY(after);
+        QCOMPARE(after->status, 401);
+
+        // Signing out ends the session.
+        auto signOut = client().Post("/signout", withCookie, "form_token=" + formToken(my->body),
+                                     "application/x-www-form-urlencoded");
+        QVERIFY(signOut);
+        auto again = client().Get(authorize.c_str(), withCookie);
+        QVERIFY(again);
+        QVERIFY(again->body.find("action=\"/signin\"") != std::string::npos);
+
+        // The request log keeps the form, but not the password.
+        bool signUpLogged = false;
+        for (const auto& request : service->requests()) {
+            QVERIFY(request.body.find("secret") == std::string::npos);
+            signUpLogged = signUpLogged || (request.path == "/signup" &&
+                                            request.body.find("login=carol&password=*&next=") == 0);
+        }
+        QVERIFY(signUpLogged);
+    }
+
+    void signInLeadsOnlyToPagesOfThisSite_data() {
+        QTest::addColumn<QString>("next");
+        QTest::addColumn<QString>("location");
+        QTest::newRow("personal page") << "%2Fmy"
+                                       << "/my";
+        QTest::newRow("authorize") << "%2Fauthorize%3Fx%3D1"
+                                   << "/authorize?x=1";
+        QTest::newRow("other site") << "http%3A%2F%2Fevil.example%2F"
+                                    << "/my";
+        QTest::newRow("scheme-relative") << "%2F%2Fevil.example%2Fauthorize%3F"
+                                         << "/my";
+        QTest::newRow("header injection") << "%2Fauthorize%3F%0D%0ASet-Cookie%3A+x"
+                                          << "/my";
+    }
+    void signInLeadsOnlyToPagesOfThisSite() {
+        QFETCH(QString, next);
+        QFETCH(QString, location);
+        service->addAccount("dave", "correct horse");
+        auto res = client().Post("/signin", "login=dave&password=correct+horse&next=" + next.toStdString(),
+                                 "application/x-www-form-urlencoded");
+        QVERIFY(res);
+        QCOMPARE(res->status, 303);
+        QCOMPARE(q(res->get_header_value("Location")), location);
     }
 
     void statusAndRedirectFaults() {
@@ -754,9 +919,11 @@ private Q_SLOTS:
             QVERIFY(first.photos("carol", "Летом & зимой").at(0).bytes.empty()); // not kept in memory
             first.stop();
         }
-        QFile state(dir.filePath("state"));
-        QVERIFY(state.open(QIODevice::ReadOnly));
-        QVERIFY(!state.readAll().contains(QByteArray::fromStdString(carolToken))); // only a hash is stored
+        QFile database(dir.filePath("veror.sqlite3"));
+        QVERIFY(database.open(QIODevice::ReadOnly));
+        const QByteArray stored = database.readAll();
+        QVERIFY(stored.contains("carol"));
+        QVERIFY(!stored.contains(QByteArray::fromStdString(carolToken))); // only a hash is stored
 
         PhotoService second(options);
         second.start();
@@ -775,6 +942,155 @@ private Q_SLOTS:
         QVERIFY(photos[0].partHeaders.find("filename=\"a.jpg\"") != std::string::npos);
         const std::string next = second.addAlbum("carol", "Ещё");
         QVERIFY(next != albumId);
+    }
+
+    // The "state" file that earlier versions kept: one account with a token, an album, a photo.
+    static QByteArray oldStateFile(const std::string& album = "100002") {
+        return QByteArray::fromStdString("kvorbel-photo-service 1\ncounters 100003 1000005\naccount olga\n"
+                                         "token olga " +
+                                         photoservice::sha256Hex("0123456789abcdefghijklmnopqrstuv") +
+                                         "\nalbum olga " + album +
+                                         " 1700000000 %D0%9B%D0%B5%D1%82%D0%BE ~\n"
+                                         "photo olga 100002 1000004 1700000100 5 a%20b.jpg image/jpeg ~\n");
+    }
+
+    static bool writeFile(const QString& path, const QByteArray& bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    }
+
+    void stateFileIsImportedOnce() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath("photos"));
+        QVERIFY(writeFile(dir.filePath("state"), oldStateFile()));
+        QVERIFY(writeFile(dir.filePath("photos/1000004.jpg"), "bytes"));
+        PhotoService::Options options;
+        options.dataDir = dir.path().toStdString();
+        options.keepPhotoBytes = false;
+        for (int run = 0; run < 2; ++run) {
+            PhotoService imported(options);
+            imported.start();
+            QVERIFY(!QFile::exists(dir.filePath("state")));
+            QVERIFY(QFile::exists(dir.filePath("state.imported")));
+            QCOMPARE(imported.albumTitles("olga").at(0), std::string("Лето"));
+            const auto photos = imported.albumPhotos("urn:rivazu:veror:olga:album:100002");
+            QCOMPARE(photos.size(), std::size_t(1));
+            QCOMPARE(photos[0].id, std::string("1000004"));
+            QCOMPARE(photos[0].filename, std::string("a b.jpg"));
+            httplib::Client c("127.0.0.1", imported.port());
+            auto me = c.Get("/api/me/", auth("0123456789abcdefghijklmnopqrstuv"));
+            QVERIFY(me);
+            QCOMPARE(me->status, 200);
+            auto image = c.Get("/get/olga/1000004/orig");
+            QVERIFY(image);
+            QCOMPARE(image->body, std::string("bytes"));
+            if (run == 0) {
+                // Numbering goes on after the imported counters.
+                QCOMPARE(imported.addAlbum("olga", "Осень"),
+                         std::string("urn:rivazu:veror:olga:album:100003"));
+                imported.stop();
+                // As if the service had stopped between the import and the rename: not imported twice.
+                QVERIFY(QFile::rename(dir.filePath("state.imported"), dir.filePath("state")));
+                continue;
+            }
+            QCOMPARE(imported.albumTitles("olga"), (std::vector<std::string>{"Лето", "Осень"}));
+        }
+    }
+
+    void badStateFileIsRefusedAndNothingImported() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(writeFile(dir.filePath("state"), oldStateFile("12")));
+        PhotoService::Options options;
+        options.dataDir = dir.path().toStdString();
+        PhotoService refused(options);
+        try {
+            refused.start();
+            QFAIL("a bad state file was accepted");
+        } catch (const std::runtime_error& e) {
+            const QString message = e.what();
+            QVERIFY2(message.contains("bad state file") && message.contains("line 5") &&
+                         message.contains("nothing was imported"),
+                     qPrintable(message));
+        }
+        QVERIFY(QFile::exists(dir.filePath("state")));
+        QVERIFY(QFile::remove(dir.filePath("state")));
+        PhotoService clean(options);
+        clean.start();
+        QVERIFY(clean.albumTitles("olga").empty());
+    }
+
+    // Runs one statement on the service's own database, as another program sharing it could.
+    static bool sqlite(const QString& path, const char* sql) {
+        sqlite3* db = nullptr;
+        const bool ok = sqlite3_open(path.toUtf8().constData(), &db) == SQLITE_OK &&
+                        sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
+                        sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_close(db);
+        return ok;
+    }
+
+    void failedWritesLeaveNothingBehind() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        service.reset();
+        PhotoService::Options options;
+        options.dataDir = dir.path().toStdString();
+        options.keepPhotoBytes = false;
+        service = std::make_unique<PhotoService>(options);
+        service->start();
+        token = service->createAccount("alice");
+        const QString database = dir.filePath("veror.sqlite3");
+        const auto createAlbum = [&] {
+            return client().Post("/api/users/alice/albums/", auth(token), albumEntryBody("Kvorbel"),
+                                 "application/atom+xml; charset=utf-8; type=entry");
+        };
+        const auto feedEntries = [&] {
+            auto feed = client().Get("/api/users/alice/albums/");
+            return feed ? parse(feed->body).elementsByTagNameNS(kAtom, "entry").size() : -1;
+        };
+
+        // The database refuses the album (as with a full disk): nothing shows, and the retry makes one.
+        QVERIFY(sqlite(database,
+                       "CREATE TRIGGER full BEFORE INSERT ON albums BEGIN SELECT RAISE(ABORT, 'full'); END"));
+        auto failed = createAlbum();
+        QVERIFY(failed);
+        QCOMPARE(failed->status, 500);
+        QCOMPARE(feedEntries(), 0);
+        QVERIFY(sqlite(database, "DROP TRIGGER full"));
+        auto created = createAlbum();
+        QVERIFY(created);
+        QCOMPARE(created->status, 201);
+        QCOMPARE(feedEntries(), 1);
+        const std::string albumId = service->addAlbum("alice", "Second");
+        const QDir photos(dir.filePath("photos"));
+
+        // The photo file cannot be written.
+        QVERIFY(QDir(dir.path()).rename("photos", "photos.away"));
+        QVERIFY(writeFile(dir.filePath("photos"), "not a folder"));
+        auto noFile = upload(albumId, "jpeg bytes");
+        QVERIFY(noFile);
+        QCOMPARE(noFile->status, 500);
+        QVERIFY(QFile::remove(dir.filePath("photos")));
+        QVERIFY(QDir(dir.path()).rename("photos.away", "photos"));
+
+        // The file is written but the record is refused: the file goes too.
+        QVERIFY(sqlite(database,
+                       "CREATE TRIGGER full BEFORE INSERT ON photos BEGIN SELECT RAISE(ABORT, 'full'); END"));
+        auto noRecord = upload(albumId, "jpeg bytes");
+        QVERIFY(noRecord);
+        QCOMPARE(noRecord->status, 500);
+        QVERIFY(sqlite(database, "DROP TRIGGER full"));
+        QCOMPARE(photos.entryList(QDir::Files), QStringList());
+        QVERIFY(service->albumPhotos(albumId).empty());
+
+        auto retried = upload(albumId, "jpeg bytes");
+        QVERIFY(retried);
+        QCOMPARE(retried->status, 201);
+        const auto stored = service->albumPhotos(albumId);
+        QCOMPARE(stored.size(), std::size_t(1));
+        QCOMPARE(photos.entryList(QDir::Files), QStringList{q(stored[0].id + ".jpg")});
     }
 
     void photosWithoutKeptBytesGetAPlaceholder() {

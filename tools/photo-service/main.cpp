@@ -1,6 +1,9 @@
 // photo-service: runs the local photo service until SIGINT or SIGTERM.
 //
-//   photo-service [--host 127.x.x.x] [--port N] [--data DIR] [--client-id ID] [--lastversion FILE]
+//   photo-service [--host 127.x.x.x] [--port N] [--data DIR] [--database URI] [--client-id ID]
+//                 [--lastversion FILE]
+//   photo-service --data DIR [--database URI] --add-account LOGIN    (the password comes on standard input)
+//   photo-service --data DIR [--database URI] --issue-token LOGIN
 
 #include "photo_service.h"
 
@@ -12,15 +15,24 @@
 #include <iterator>
 #include <pthread.h>
 #include <string>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
 void usage(std::ostream& out) {
-    out << "usage: photo-service [--host 127.x.x.x] [--port N] [--data DIR] [--client-id ID]"
+    out << "usage: photo-service [--host 127.x.x.x] [--port N] [--data DIR] [--database URI] [--client-id ID]"
            " [--lastversion FILE]\n"
+           "       photo-service --data DIR [--database URI] --add-account LOGIN   (password on standard "
+           "input)\n"
+           "       photo-service --data DIR [--database URI] --issue-token LOGIN\n"
            "  --host         loopback address to listen on (default 127.0.0.1)\n"
            "  --port         port to listen on (default 8765; 0 picks a free one)\n"
            "  --data         keep accounts, albums and photos in this directory\n"
+           "  --database     keep accounts and albums in this PostgreSQL database (postgresql://...);\n"
+           "                 the photo files stay in --data, which processes sharing it must share\n"
+           "  --add-account  create an account; its password is read from standard input\n"
+           "  --issue-token  print a new token for an account\n"
            "  --client-id    accept only this OAuth client id (default: any)\n"
            "  --lastversion  serve this file as /lastversion.txt\n";
 }
@@ -32,6 +44,45 @@ bool parsePort(const std::string& text, int& port) {
     return port <= 65535;
 }
 
+// One line of standard input, not echoed when it is a terminal.
+std::string readPassword() {
+    termios saved{};
+    const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        std::cerr << "Password: " << std::flush;
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    std::string password;
+    std::getline(std::cin, password);
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::cerr << "\n";
+    }
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    return password;
+}
+
+// Creates an account or prints a new token, without serving.
+int administer(const photoservice::PhotoService::Options& options, const std::string& addAccount,
+               const std::string& issueToken) {
+    try {
+        photoservice::PhotoService service(options);
+        if (!addAccount.empty()) {
+            service.addAccount(addAccount, readPassword());
+            std::cerr << "photo-service: account " << addAccount << " created\n";
+        } else {
+            std::cout << service.issueToken(issueToken) << std::endl;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "photo-service: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +91,8 @@ int main(int argc, char** argv) {
     options.keepPhotoBytes = false; // uploads go to --data or are only counted
     options.logRequests = false;    // nobody reads the log of a standalone service
     std::string lastVersionPath;
+    std::string addAccount;
+    std::string issueToken;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&]() -> std::string {
@@ -58,6 +111,12 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--data") {
             options.dataDir = value();
+        } else if (arg == "--database") {
+            options.database = value();
+        } else if (arg == "--add-account") {
+            addAccount = value();
+        } else if (arg == "--issue-token") {
+            issueToken = value();
         } else if (arg == "--client-id") {
             options.clientId = value();
         } else if (arg == "--lastversion") {
@@ -70,6 +129,15 @@ int main(int argc, char** argv) {
             usage(std::cerr);
             return 2;
         }
+    }
+
+    if (!addAccount.empty() || !issueToken.empty()) {
+        if (options.dataDir.empty() || (!addAccount.empty() && !issueToken.empty())) {
+            std::cerr
+                << "photo-service: --add-account and --issue-token take --data and come one at a time\n";
+            return 2;
+        }
+        return administer(options, addAccount, issueToken);
     }
 
     // Handled by sigwait below; blocked before any thread starts so that every thread inherits the mask.

@@ -1,21 +1,27 @@
 #include "photo_service.h"
 
+#include "accounts.h"
 #include "multipart_stream.h"
 #include "placeholder_jpeg.h"
-#include "sha256.h"
+#include "state_import.h"
+#include "store.h"
+#include "web_text.h"
 #include "xml_reader.h"
 
 #include <httplib.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,12 +29,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <signal.h>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -44,8 +47,6 @@ constexpr const char* kVerorNs = "rivazu:veror";
 constexpr std::array<const char*, 10> kSizes = {"XXXS", "XXS", "XS",  "S",    "M",
                                                 "L",    "XL",  "XXL", "XXXL", "orig"};
 constexpr std::size_t kMaxEntryBody = 64 * 1024;
-constexpr int kFirstAlbumNumber = 100001;
-constexpr int kLastAlbumNumber = 999999;
 // Set aside by the pre-routing step so the server hands multipart bodies to us as raw bytes.
 constexpr const char* kHiddenContentType = "X-Photo-Service-Raw-Content-Type";
 constexpr std::array<const char*, 4> kServerAddedHeaders = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR",
@@ -64,55 +65,6 @@ bool startsWithNoCase(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecode(const std::string& s, bool plusIsSpace) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-            i += 2;
-        } else if (plusIsSpace && s[i] == '+') {
-            out += ' ';
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-// Encodes a field of the state file: no blanks or line breaks survive; "~" stands for the empty text.
-std::string encodeField(const std::string& s) {
-    if (s.empty())
-        return "~";
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
-            out += ch;
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
-}
-
-std::string decodeField(const std::string& s) {
-    return s == "~" ? std::string() : percentDecode(s, false);
-}
-
 std::vector<std::string> split(const std::string& s, char separator) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -125,35 +77,6 @@ std::vector<std::string> split(const std::string& s, char separator) {
     }
 }
 
-std::map<std::string, std::string> parseQuery(const std::string& query) {
-    std::map<std::string, std::string> params;
-    for (const auto& pair : split(query, '&')) {
-        if (pair.empty())
-            continue;
-        const auto eq = pair.find('=');
-        const auto key = percentDecode(pair.substr(0, eq), true);
-        const auto value = eq == std::string::npos ? std::string() : percentDecode(pair.substr(eq + 1), true);
-        params.emplace(key, value); // the first occurrence wins
-    }
-    return params;
-}
-
-std::string urlEncode(const std::string& s) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '~') {
-            out += ch;
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
-}
-
 std::int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -161,22 +84,7 @@ std::int64_t nowSeconds() {
 }
 
 std::string isoTime(std::int64_t seconds) {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buffer;
-}
-
-std::string randomToken() {
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device device;
-    std::uniform_int_distribution<int> pick(0, 35);
-    std::string token;
-    for (int i = 0; i < 32; ++i)
-        token += alphabet[pick(device)];
-    return token;
+    return utcTime(seconds, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 bool isLoopbackHost(const std::string& host) {
@@ -184,10 +92,6 @@ bool isLoopbackHost(const std::string& host) {
     if (inet_pton(AF_INET, host.c_str(), &address) != 1)
         return false;
     return (ntohl(address.s_addr) >> 24) == 127;
-}
-
-bool isSixDigits(const std::string& s) {
-    return s.size() == 6 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 bool isPhotoId(const std::string& s) {
@@ -335,15 +239,16 @@ private:
 };
 
 // Receives the bytes of an uploaded image: counts them, keeps them in memory when asked, and writes them to
-// a file when the service keeps its data on disk.
+// a temporary file when the service keeps its data on disk. keep() makes the file durable and moves it to
+// its final name; a sink destroyed before commit() removes its file, so a failed upload leaves nothing.
 class ImageSink {
 public:
     ImageSink(bool keepBytes, std::string filePath) : keep_(keepBytes), path_(std::move(filePath)) {}
     ~ImageSink() {
-        if (file_)
-            std::fclose(file_);
-        if (!committed_ && !path_.empty())
-            std::remove(path_.c_str());
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!kept_ && !path_.empty())
+            ::unlink(path_.c_str());
     }
     ImageSink(const ImageSink&) = delete;
     ImageSink& operator=(const ImageSink&) = delete;
@@ -352,38 +257,64 @@ public:
         size_ += size;
         if (keep_)
             bytes_.append(data, size);
-        if (!path_.empty()) {
-            if (!file_)
-                file_ = std::fopen(path_.c_str(), "wb");
-            if (!file_ || std::fwrite(data, 1, size, file_) != size)
+        if (path_.empty())
+            return true;
+        if (!open())
+            return false;
+        while (size > 0) {
+            const auto n = ::write(fd_, data, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
                 return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
         }
         return true;
     }
 
-    // Closes the file (creating it for an empty image); false when it could not be written.
+    // Flushes the file to the disk (creating it for an empty image); false when it could not be written.
     bool finish() {
         if (path_.empty())
             return true;
-        if (!file_)
-            file_ = std::fopen(path_.c_str(), "wb");
-        const bool ok = file_ && std::fclose(file_) == 0;
-        file_ = nullptr;
-        return ok;
+        if (!open() || ::fsync(fd_) != 0)
+            return false;
+        const int fd = std::exchange(fd_, -1);
+        return ::close(fd) == 0;
     }
-    void commit() { committed_ = true; }
+
+    // Renames the finished file to its final name and makes the rename durable.
+    bool keep(const std::string& finalPath) {
+        if (path_.empty())
+            return true;
+        if (::rename(path_.c_str(), finalPath.c_str()) != 0)
+            return false;
+        path_ = finalPath;
+        const int dir = ::open(fs::path(finalPath).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = dir >= 0 && ::fsync(dir) == 0;
+        if (dir >= 0)
+            ::close(dir);
+        return synced;
+    }
+    // The record is stored: the file stays. Without this the destructor removes it.
+    void commit() { kept_ = true; }
 
     std::size_t size() const { return size_; }
     std::string& bytes() { return bytes_; }
-    const std::string& path() const { return path_; }
 
 private:
+    bool open() {
+        if (fd_ < 0)
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return fd_ >= 0;
+    }
+
     bool keep_;
     std::string path_;
-    std::FILE* file_ = nullptr;
+    int fd_ = -1;
     std::string bytes_;
     std::size_t size_ = 0;
-    bool committed_ = false;
+    bool kept_ = false;
 };
 
 } // namespace
@@ -407,35 +338,14 @@ bool PhotoService::isValidLogin(const std::string& login) {
                        [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
-struct StoredPhoto {
-    Photo photo;
-    std::int64_t created = 0;
-};
-
-struct Album {
-    std::string number;
-    std::string title;
-    std::string summary;
-    std::int64_t created = 0;
-    std::vector<StoredPhoto> photos;
-};
-
-struct Account {
-    std::vector<Album> albums;
-};
-
 struct PhotoService::Impl {
     Options options;
     mutable std::mutex mutex;
     std::mutex delayMutex;
     std::condition_variable delayWake;
-    bool stopping = false; // guarded by delayMutex
-    bool loaded = false;
-    std::map<std::string, Account> accounts;
-    std::map<std::string, std::string> tokenLogins; // SHA-256 of a token -> login
-    int nextAlbum = kFirstAlbumNumber;
-    std::uint64_t nextPhoto = 1000001;
-    std::uint64_t nextUpload = 1;
+    bool stopping = false;        // guarded by delayMutex
+    std::unique_ptr<Store> store; // opened once, before serving; thread-safe on its own
+    std::unique_ptr<Accounts> accounts;
     std::vector<Request> log;
     std::vector<std::pair<std::string, Fault>> faults;
     std::string lastVersion = "1.0.4582\r\n";
@@ -448,181 +358,90 @@ struct PhotoService::Impl {
 
     std::string hostPort() const { return options.host + ":" + std::to_string(boundPort); }
 
-    // ---- state (callers hold the mutex) ----
+    // ---- storage ----
 
-    fs::path stateFile() const { return fs::path(options.dataDir) / "state"; }
-    std::string photoFile(const std::string& id) const {
-        return (fs::path(options.dataDir) / "photos" / (id + ".jpg")).string();
-    }
+    Store& loadedStore();
 
+    fs::path photoDir() const { return fs::path(options.dataDir) / "photos"; }
+    std::string photoFile(const std::string& id) const { return (photoDir() / (id + ".jpg")).string(); }
+
+    // Opens the store and tidies the photo directory; callers hold the mutex.
     void ensureLoaded() {
-        if (loaded)
+        if (store)
             return;
-        loaded = true;
-        if (options.dataDir.empty())
-            return;
+        if (!options.dataDir.empty()) {
+            std::error_code ec;
+            fs::create_directories(photoDir(), ec);
+            if (ec)
+                throw std::runtime_error("cannot create data directory " + options.dataDir + ": " +
+                                         ec.message());
+            fs::permissions(options.dataDir, fs::perms::owner_all, ec);
+        }
+        std::unique_ptr<Store> opened;
+        try {
+            if (!options.database.empty())
+                opened = openPostgresStore(options.database);
+            else
+                opened = openSqliteStore(options.dataDir.empty()
+                                             ? std::string()
+                                             : (fs::path(options.dataDir) / "veror.sqlite3").string());
+        } catch (const StoreError& e) {
+            throw std::runtime_error(e.what());
+        }
+        if (!options.dataDir.empty()) {
+            importStateFile(*opened);
+            removeUnfinishedFiles(*opened);
+        }
+        accounts = std::make_unique<Accounts>(*opened, options.clientId);
+        store = std::move(opened);
+    }
+
+    // A "state" file of an earlier version is taken over in one transaction and then renamed to
+    // "state.imported". The store remembers the file's digest, so a crash between the two steps does not
+    // import it twice.
+    void importStateFile(Store& target) const {
+        const fs::path state = fs::path(options.dataDir) / "state";
         std::error_code ec;
-        fs::create_directories(fs::path(options.dataDir) / "photos", ec);
-        if (ec)
-            throw std::runtime_error("cannot create data directory " + options.dataDir + ": " + ec.message());
-        fs::permissions(options.dataDir, fs::perms::owner_all, ec);
-        std::ifstream in(stateFile(), std::ios::binary);
-        if (!in)
+        if (!fs::exists(state, ec))
             return;
-        std::string line;
-        int lineNumber = 0;
-        while (std::getline(in, line)) {
-            ++lineNumber;
-            if (line.empty())
-                continue;
-            std::vector<std::string> f;
-            for (const auto& piece : split(line, ' '))
-                f.push_back(decodeField(piece));
-            try {
-                loadLine(f);
-            } catch (const std::exception& e) {
-                throw std::runtime_error("bad state file " + stateFile().string() + " at line " +
-                                         std::to_string(lineNumber) + ": " + e.what());
-            }
-        }
-    }
-
-    void loadLine(const std::vector<std::string>& f) {
-        const auto need = [&](std::size_t n) {
-            if (f.size() != n)
-                throw std::runtime_error("wrong number of fields");
-        };
-        const auto account = [&](const std::string& login) -> Account& {
-            if (!isValidLogin(login))
-                throw std::runtime_error("bad login");
-            return accounts[login];
-        };
-        const auto album = [&](const std::string& login, const std::string& number) -> Album& {
-            for (auto& a : account(login).albums) {
-                if (a.number == number)
-                    return a;
-            }
-            throw std::runtime_error("unknown album");
-        };
-        if (f[0] == "counters") {
-            need(3);
-            nextAlbum = std::stoi(f[1]);
-            nextPhoto = std::stoull(f[2]);
-        } else if (f[0] == "account") {
-            need(2);
-            account(f[1]);
-        } else if (f[0] == "token") {
-            need(3);
-            account(f[1]);
-            tokenLogins[f[2]] = f[1];
-        } else if (f[0] == "album") {
-            need(6);
-            if (!isSixDigits(f[2]))
-                throw std::runtime_error("bad album number");
-            account(f[1]).albums.push_back(Album{f[2], f[4], f[5], std::stoll(f[3]), {}});
-        } else if (f[0] == "photo") {
-            need(9);
-            if (!isPhotoId(f[3]))
-                throw std::runtime_error("bad photo id");
-            StoredPhoto p;
-            p.photo.id = f[3];
-            p.created = std::stoll(f[4]);
-            p.photo.size = std::stoull(f[5]);
-            p.photo.filename = f[6];
-            p.photo.contentType = f[7];
-            p.photo.partHeaders = f[8];
+        try {
+            Snapshot snapshot = readStateFile(state.string());
             if (options.keepPhotoBytes) {
-                std::ifstream bytes(photoFile(p.photo.id), std::ios::binary);
-                p.photo.bytes.assign(std::istreambuf_iterator<char>(bytes), {});
-            }
-            album(f[1], f[2]).photos.push_back(std::move(p));
-        } else if (f[0] != "kvorbel-photo-service") {
-            throw std::runtime_error("unknown record");
-        }
-    }
-
-    void save() const {
-        if (options.dataDir.empty())
-            return;
-        std::ostringstream out;
-        out << "kvorbel-photo-service 1\n";
-        out << "counters " << nextAlbum << ' ' << nextPhoto << '\n';
-        for (const auto& [login, account] : accounts)
-            out << "account " << encodeField(login) << '\n';
-        for (const auto& [hash, login] : tokenLogins)
-            out << "token " << encodeField(login) << ' ' << hash << '\n';
-        for (const auto& [login, account] : accounts) {
-            for (const auto& a : account.albums) {
-                out << "album " << encodeField(login) << ' ' << a.number << ' ' << a.created << ' '
-                    << encodeField(a.title) << ' ' << encodeField(a.summary) << '\n';
-                for (const auto& p : a.photos) {
-                    out << "photo " << encodeField(login) << ' ' << a.number << ' ' << p.photo.id << ' '
-                        << p.created << ' ' << p.photo.size << ' ' << encodeField(p.photo.filename) << ' '
-                        << encodeField(p.photo.contentType) << ' ' << encodeField(p.photo.partHeaders)
-                        << '\n';
+                for (auto& p : snapshot.photos) {
+                    std::ifstream bytes(photoFile(p.photo.id), std::ios::binary);
+                    p.photo.bytes.assign(std::istreambuf_iterator<char>(bytes), {});
                 }
             }
+            target.import(snapshot);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string(e.what()) + "; nothing was imported. Fix or move the file " +
+                                     state.string() + " and start again");
         }
-        // Written beside the old file and renamed over it, so a crash never leaves half a state file.
-        const auto temporary = stateFile().string() + ".tmp";
-        const std::string text = out.str();
-        std::FILE* file = std::fopen(temporary.c_str(), "wb");
-        if (!file)
-            throw std::runtime_error("cannot write " + temporary);
-        const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-        if (std::fclose(file) != 0 || !written) {
-            std::remove(temporary.c_str());
-            throw std::runtime_error("cannot write " + temporary);
-        }
-        ::chmod(temporary.c_str(), 0600);
-        if (std::rename(temporary.c_str(), stateFile().string().c_str()) != 0)
-            throw std::runtime_error("cannot replace " + stateFile().string());
+        fs::rename(state, fs::path(options.dataDir) / "state.imported", ec);
+        if (ec)
+            throw std::runtime_error("imported " + state.string() + " but cannot rename it: " + ec.message());
     }
 
-    std::string issueToken(const std::string& login) {
-        accounts[login];
-        std::string token;
-        do {
-            token = randomToken();
-        } while (tokenLogins.count(sha256Hex(token)));
-        tokenLogins[sha256Hex(token)] = login;
-        save();
-        return token;
-    }
-
-    Album& createAlbum(const std::string& login, const std::string& title, const std::string& summary) {
-        if (nextAlbum > kLastAlbumNumber)
-            throw std::runtime_error("no album numbers left");
-        char number[16];
-        std::snprintf(number, sizeof number, "%06d", nextAlbum++);
-        auto& albums = accounts[login].albums;
-        albums.push_back(Album{number, title, summary, nowSeconds(), {}});
-        save();
-        return albums.back();
-    }
-
-    Album* findAlbum(const std::string& login, const std::string& number) {
-        const auto account = accounts.find(login);
-        if (account == accounts.end())
-            return nullptr;
-        for (auto& a : account->second.albums) {
-            if (a.number == number)
-                return &a;
+    // An upload that was cut off by a crash leaves a ".part" file, or a photo file whose record was never
+    // committed; neither is reachable, so both go. When other processes share the directory, their uploads
+    // in progress look the same, so only files older than an hour are taken.
+    void removeUnfinishedFiles(Store& records) const {
+        const auto oldest = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(photoDir(), ec)) {
+            const std::string name = entry.path().filename().string();
+            const auto dot = name.find('.');
+            const std::string stem = name.substr(0, dot);
+            const bool partial = name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
+            const bool orphan = !partial && dot != std::string::npos && name.substr(dot) == ".jpg" &&
+                                isPhotoId(stem) && !records.photoExists(stem);
+            if (!partial && !orphan)
+                continue;
+            std::error_code timeError;
+            if (records.shared() && entry.last_write_time(timeError) > oldest)
+                continue;
+            fs::remove(entry.path(), timeError);
         }
-        return nullptr;
-    }
-
-    const StoredPhoto* findPhoto(const std::string& login, const std::string& id) const {
-        const auto account = accounts.find(login);
-        if (account == accounts.end())
-            return nullptr;
-        for (const auto& a : account->second.albums) {
-            for (const auto& p : a.photos) {
-                if (p.photo.id == id)
-                    return &p;
-            }
-        }
-        return nullptr;
     }
 
     // ---- XML replies ----
@@ -631,7 +450,7 @@ struct PhotoService::Impl {
         return "urn:rivazu:veror:" + login + ":album:" + number;
     }
 
-    static std::string albumEntry(const std::string& base, const std::string& login, const Album& a,
+    static std::string albumEntry(const std::string& base, const std::string& login, const AlbumRecord& a,
                                   bool standalone) {
         const std::string apiAlbum = base + "/api/users/" + login + "/album/" + a.number + "/";
         std::string xml = standalone ? "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<entry xmlns=\"" +
@@ -648,13 +467,12 @@ struct PhotoService::Impl {
         xml += "<link href=\"" + apiAlbum + "\" rel=\"edit\"/>";
         xml += "<link href=\"" + apiAlbum + "photos/\" rel=\"photos\"/>";
         xml += "<link href=\"" + base + "/users/" + login + "/album/" + a.number + "/\" rel=\"alternate\"/>";
-        xml += "<f:image-count value=\"" + std::to_string(a.photos.size()) + "\"/>";
+        xml += "<f:image-count value=\"" + std::to_string(a.photoCount) + "\"/>";
         xml += "</entry>";
         return xml;
     }
 
-    static std::string photoEntry(const std::string& base, const std::string& login, const Album& a,
-                                  const StoredPhoto& p) {
+    static std::string photoEntry(const std::string& base, const std::string& login, const PhotoRecord& p) {
         const auto& id = p.photo.id;
         std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<entry xmlns=\"" +
                           std::string(kAtomNs) + "\" xmlns:app=\"" + kAppNs + "\" xmlns:f=\"" + kVerorNs +
@@ -669,8 +487,8 @@ struct PhotoService::Impl {
         xml += "  <updated>" + isoTime(p.created) + "</updated>\n";
         xml += "  <published>" + isoTime(p.created) + "</published>\n";
         xml += "  <link href=\"" + base + "/api/users/" + login + "/photo/" + id + "/\" rel=\"self\"/>\n";
-        xml +=
-            "  <link href=\"" + base + "/api/users/" + login + "/album/" + a.number + "/\" rel=\"album\"/>\n";
+        xml += "  <link href=\"" + base + "/api/users/" + login + "/album/" + p.albumNumber +
+               "/\" rel=\"album\"/>\n";
         xml += "  <content src=\"" + base + "/get/" + login + "/" + id + "/orig\" type=\"image/jpeg\"/>\n";
         xml += "</entry>\n";
         return xml;
@@ -687,11 +505,7 @@ struct PhotoService::Impl {
         token.erase(0, token.find_first_not_of(' '));
         if (token.empty())
             return std::nullopt;
-        std::lock_guard lock(mutex);
-        const auto it = tokenLogins.find(sha256Hex(token));
-        if (it == tokenLogins.end())
-            return std::nullopt;
-        return it->second;
+        return accounts->tokenOwner(token);
     }
 
     static Reply unauthorized() {
@@ -733,8 +547,8 @@ struct PhotoService::Impl {
 
         if (get && seg.empty())
             return homePage();
-        if (get && is({"my"}))
-            return Reply::page(200, "Мои фотографии", "<h1>Мои фотографии</h1><p>Личная страница.</p>");
+        if (auto page = accountPage(r, body, seg, base))
+            return *page;
         if (get && is({"download"}))
             return Reply::page(200, "Загрузка программы",
                                "<h1>Загрузка</h1><p>Здесь можно скачать последнюю версию программы.</p>");
@@ -744,10 +558,6 @@ struct PhotoService::Impl {
             reply.body = lastVersion;
             return reply;
         }
-        if (get && is({"authorize"}))
-            return authorizePage(r);
-        if (get && is({"authorize", "allow"}))
-            return authorizeAllow(r, base);
         if (get && is({"oauth", "done"}))
             return Reply::page(200, "Доступ разрешён",
                                "<h1>Доступ разрешён</h1><p>Можно вернуться в программу.</p>");
@@ -778,52 +588,41 @@ struct PhotoService::Impl {
                            "<p><a href=\"/download\">Скачать программу</a></p>");
     }
 
-    bool clientAccepted(const std::string& clientId) const {
-        return options.clientId.empty() || clientId == options.clientId;
-    }
-
-    Reply authorizePage(const Request& r) const {
-        const auto q = parseQuery(r.query);
-        const auto type = q.count("response_type") ? q.at("response_type") : "";
-        const auto client = q.count("client_id") ? q.at("client_id") : "";
-        if (type != "token")
-            return Reply::page(400, "Ошибка", "<h1>Ошибка</h1><p>unsupported_response_type</p>");
-        if (client.empty() || !clientAccepted(client))
-            return Reply::page(400, "Ошибка", "<h1>Ошибка</h1><p>invalid_client: неизвестное приложение</p>");
-        std::string form = "<h1>Разрешить доступ</h1>\n"
-                           "<p>Приложение просит доступ к вашим фотографиям.</p>\n"
-                           "<form id=\"grant\" method=\"get\" action=\"/authorize/allow\">\n"
-                           "<input type=\"hidden\" name=\"client_id\" value=\"" +
-                           xmlEscape(client) + "\">\n";
-        if (q.count("state"))
-            form += "<input type=\"hidden\" name=\"state\" value=\"" + xmlEscape(q.at("state")) + "\">\n";
-        form += "<label>Логин: <input type=\"text\" id=\"login\" name=\"login\" autofocus></label>\n"
-                "<button type=\"submit\" id=\"allow\">Разрешить</button>\n</form>";
-        return Reply::page(200, "Авторизация", form);
-    }
-
-    Reply authorizeAllow(const Request& r, const std::string& base) {
-        const auto q = parseQuery(r.query);
-        const auto client = q.count("client_id") ? q.at("client_id") : "";
-        const auto login = q.count("login") ? q.at("login") : "";
-        if (client.empty() || !clientAccepted(client))
-            return Reply::page(400, "Ошибка", "<h1>Ошибка</h1><p>invalid_client: неизвестное приложение</p>");
-        if (!isValidLogin(login))
-            return Reply::page(
-                400, "Ошибка",
-                "<h1>Ошибка</h1><p>Логин: от 1 до 64 латинских букв, цифр, точек, дефисов.</p>");
-        std::string token;
-        {
-            std::lock_guard lock(mutex);
-            token = issueToken(login);
+    // The pages of accounts and sign-in; nullopt when the path is none of theirs.
+    std::optional<Reply> accountPage(const Request& r, Body& body, const std::vector<std::string>& seg,
+                                     const std::string& base) {
+        using Page = PageReply (Accounts::*)(const PageRequest&);
+        static const std::vector<std::tuple<const char*, std::string, Page>> pages = {
+            {"GET", "authorize", &Accounts::authorize},      {"POST", "authorize/allow", &Accounts::allow},
+            {"GET", "signin", &Accounts::signInPage},        {"POST", "signin", &Accounts::signIn},
+            {"GET", "signup", &Accounts::signUpPage},        {"POST", "signup", &Accounts::signUp},
+            {"POST", "signout", &Accounts::signOut},         {"GET", "my", &Accounts::my},
+            {"POST", "my/tokens/revoke", &Accounts::revoke},
+        };
+        std::string path;
+        for (const auto& piece : seg)
+            path += (path.empty() ? "" : "/") + piece;
+        const std::string method = r.method == "HEAD" ? "GET" : r.method;
+        for (const auto& [pageMethod, pagePath, handler] : pages) {
+            if (pagePath != path || method != pageMethod)
+                continue;
+            PageRequest request{r.query, std::string(), r.header("Cookie"), base};
+            if (method == "POST") {
+                const auto form = body.readAll(kMaxEntryBody);
+                if (!form)
+                    return Reply::text(413, "the form is too large");
+                request.form = *form;
+            }
+            PageReply page = ((*accounts).*handler)(request);
+            Reply reply;
+            reply.status = page.status;
+            reply.contentType = "text/html; charset=utf-8";
+            reply.body = std::move(page.html);
+            reply.headers = std::move(page.headers);
+            reply.headers.emplace_back("Cache-Control", "no-store");
+            return reply;
         }
-        std::string location =
-            base + "/oauth/done#access_token=" + token + "&token_type=bearer&expires_in=31536000";
-        if (q.count("state"))
-            location += "&state=" + urlEncode(q.at("state"));
-        Reply reply = Reply::page(302, "Перенаправление", "<p>Перенаправление…</p>");
-        reply.headers.emplace_back("Location", location);
-        return reply;
+        return std::nullopt;
     }
 
     Reply serviceDocument(const Request& r, const std::string& base) const {
@@ -863,12 +662,11 @@ struct PhotoService::Impl {
     }
 
     Reply albumFeed(const std::string& login, const std::string& base) const {
-        std::lock_guard lock(mutex);
-        const auto account = accounts.find(login);
-        if (account == accounts.end())
+        if (!store->accountExists(login))
             return Reply::text(404, "no such user");
+        const auto albums = store->albums(login);
         std::int64_t updated = 0;
-        for (const auto& a : account->second.albums)
+        for (const auto& a : albums)
             updated = std::max(updated, a.created);
         Reply reply;
         reply.contentType = "application/atom+xml; charset=utf-8; type=feed";
@@ -881,15 +679,14 @@ struct PhotoService::Impl {
         xml += "<updated>" + isoTime(updated ? updated : nowSeconds()) + "</updated>\n";
         xml += "<link href=\"" + base + "/api/users/" + login + "/albums/\" rel=\"self\"/>\n";
         xml += "<link href=\"" + base + "/users/" + login + "/albums/\" rel=\"alternate\"/>\n";
-        for (const auto& a : account->second.albums)
+        for (const auto& a : albums)
             xml += albumEntry(base, login, a, false) + "\n";
         xml += "</feed>\n";
         return reply;
     }
 
     Reply albumEntryRoute(const std::string& login, const std::string& number, const std::string& base) {
-        std::lock_guard lock(mutex);
-        const Album* a = findAlbum(login, number);
+        const auto a = store->album(login, number);
         if (!a)
             return Reply::text(404, "no such album");
         Reply reply;
@@ -916,8 +713,9 @@ struct PhotoService::Impl {
         if (!title)
             return Reply::text(400, "the entry has no title");
         const XmlElement* summary = root->firstChild("summary", kAtomNs);
-        std::lock_guard lock(mutex);
-        const Album& a = createAlbum(login, title->text, summary ? summary->text : std::string());
+        // One transaction: a failure leaves no album behind, so the client's retry makes exactly one.
+        const AlbumRecord a =
+            store->addAlbum(login, title->text, summary ? summary->text : std::string(), nowSeconds());
         Reply reply;
         reply.status = 201;
         reply.contentType = "application/atom+xml; charset=utf-8; type=entry";
@@ -930,16 +728,12 @@ struct PhotoService::Impl {
                  const std::string& base) {
         if (auto refused = checkOwner(r, login))
             return *refused;
-        std::string temporary;
-        {
-            std::lock_guard lock(mutex);
-            if (!findAlbum(login, number))
-                return Reply::text(404, "no such album");
-            if (!options.dataDir.empty())
-                temporary = (fs::path(options.dataDir) / "photos" /
-                             ("upload-" + std::to_string(nextUpload++) + ".part"))
-                                .string();
-        }
+        if (!store->album(login, number))
+            return Reply::text(404, "no such album");
+        // Random, so that processes sharing the directory never pick the same name.
+        const std::string temporary = options.dataDir.empty()
+                                          ? std::string()
+                                          : (photoDir() / ("upload-" + randomToken() + ".part")).string();
         ImageSink sink(options.keepPhotoBytes, temporary);
         Photo photo;
         const std::string contentType = r.header("Content-Type");
@@ -998,29 +792,27 @@ struct PhotoService::Impl {
         if (!sink.finish())
             return Reply::text(500, "the photo could not be stored");
 
-        std::lock_guard lock(mutex);
-        Album* album = findAlbum(login, number);
-        if (!album)
-            return Reply::text(404, "no such album");
-        StoredPhoto stored;
+        // The file is durable under its final name before the record is committed, and the 201 goes out
+        // only after both. A crash in between leaves a file without a record, which the next start removes.
+        PhotoRecord stored;
         stored.photo = std::move(photo);
-        stored.photo.id = std::to_string(nextPhoto++);
+        stored.photo.id = store->reservePhotoId();
         stored.photo.size = sink.size();
         stored.photo.bytes = std::move(sink.bytes());
+        stored.login = login;
+        stored.albumNumber = number;
         stored.created = nowSeconds();
-        if (!temporary.empty()) {
-            if (std::rename(temporary.c_str(), photoFile(stored.photo.id).c_str()) != 0)
-                return Reply::text(500, "the photo could not be stored");
-            sink.commit();
-        }
-        album->photos.push_back(std::move(stored));
-        save();
+        if (!temporary.empty() && !sink.keep(photoFile(stored.photo.id)))
+            return Reply::text(500, "the photo could not be stored");
+        if (!store->addPhoto(stored))
+            return Reply::text(404, "no such album");
+        sink.commit();
         Reply reply;
         reply.status = 201;
         reply.contentType = "application/atom+xml; charset=utf-8; type=entry";
-        reply.headers.emplace_back("Location", base + "/api/users/" + login + "/photo/" +
-                                                   album->photos.back().photo.id + "/");
-        reply.body = photoEntry(base, login, *album, album->photos.back());
+        reply.headers.emplace_back("Location",
+                                   base + "/api/users/" + login + "/photo/" + stored.photo.id + "/");
+        reply.body = photoEntry(base, login, stored);
         return reply;
     }
 
@@ -1029,8 +821,7 @@ struct PhotoService::Impl {
             size.resize(size.size() - 4);
         if (!isKnownSize(size) || !isPhotoId(id))
             return Reply::text(404, "no such image");
-        std::lock_guard lock(mutex);
-        const StoredPhoto* p = findPhoto(login, id);
+        const auto p = store->photo(login, id);
         if (!p)
             return Reply::text(404, "no such image");
         Reply reply;
@@ -1054,8 +845,7 @@ struct PhotoService::Impl {
     }
 
     Reply photoPage(const std::string& login, const std::string& id, const std::string& base) const {
-        std::lock_guard lock(mutex);
-        const StoredPhoto* p = findPhoto(login, id);
+        const auto p = store->photo(login, id);
         if (!p)
             return Reply::page(404, "Фото не найдено", "<h1>Фото не найдено</h1>");
         return Reply::page(200, p->photo.filename.empty() ? std::string("Фото") : p->photo.filename,
@@ -1085,6 +875,8 @@ struct PhotoService::Impl {
             return;
         std::lock_guard lock(mutex);
         log.push_back(r);
+        if (startsWithNoCase(r.header("Content-Type"), "application/x-www-form-urlencoded"))
+            log.back().body = Accounts::withoutPasswords(r.body);
     }
 
     std::string baseUrl(const Request& r) const {
@@ -1167,7 +959,14 @@ struct PhotoService::Impl {
                                      });
             return;
         }
-        Reply reply = route(r, body, baseUrl(r));
+        Reply reply;
+        try {
+            reply = route(r, body, baseUrl(r));
+        } catch (const StoreError& e) {
+            // Whatever the store failed to do, it did none of it; the client may try again.
+            std::fprintf(stderr, "photo-service: %s\n", e.what());
+            reply = Reply::text(500, "the service could not read or store its records");
+        }
         body.drain();
         record(r);
         if (fault && fault->malformed) {
@@ -1332,64 +1131,56 @@ std::string PhotoService::hostPort() const {
     return d->hostPort();
 }
 
+Store& PhotoService::Impl::loadedStore() {
+    std::lock_guard lock(mutex);
+    ensureLoaded();
+    return *store;
+}
+
 std::string PhotoService::createAccount(const std::string& login) {
-    if (!isValidLogin(login))
-        throw std::invalid_argument("bad login \"" + login + "\"");
-    std::lock_guard lock(d->mutex);
-    d->ensureLoaded();
-    return d->issueToken(login);
+    d->loadedStore();
+    return d->accounts->issueToken(login);
+}
+
+void PhotoService::addAccount(const std::string& login, const std::string& password) {
+    d->loadedStore();
+    d->accounts->addAccount(login, password);
+}
+
+std::string PhotoService::issueToken(const std::string& login) {
+    if (!d->loadedStore().accountExists(login))
+        throw std::invalid_argument("no account \"" + login + "\"");
+    return d->accounts->issueToken(login);
 }
 
 std::string PhotoService::addAlbum(const std::string& login, const std::string& title) {
     if (!isValidLogin(login))
         throw std::invalid_argument("bad login \"" + login + "\"");
-    std::lock_guard lock(d->mutex);
-    d->ensureLoaded();
-    return Impl::albumId(login, d->createAlbum(login, title, std::string()).number);
+    return Impl::albumId(login, d->loadedStore().addAlbum(login, title, std::string(), nowSeconds()).number);
 }
 
 std::vector<std::string> PhotoService::albumTitles(const std::string& login) const {
-    std::lock_guard lock(d->mutex);
-    d->ensureLoaded();
     std::vector<std::string> titles;
-    const auto account = d->accounts.find(login);
-    if (account != d->accounts.end()) {
-        for (const auto& a : account->second.albums)
-            titles.push_back(a.title);
-    }
+    for (const auto& a : d->loadedStore().albums(login))
+        titles.push_back(a.title);
     return titles;
 }
 
 std::vector<Photo> PhotoService::photos(const std::string& login, const std::string& albumTitle) const {
-    std::lock_guard lock(d->mutex);
-    d->ensureLoaded();
-    std::vector<Photo> result;
-    const auto account = d->accounts.find(login);
-    if (account == d->accounts.end())
-        return result;
-    for (const auto& a : account->second.albums) {
-        if (a.title != albumTitle)
-            continue;
-        for (const auto& p : a.photos)
-            result.push_back(p.photo);
-        break;
+    Store& store = d->loadedStore();
+    for (const auto& a : store.albums(login)) {
+        if (a.title == albumTitle)
+            return store.albumPhotos(login, a.number);
     }
-    return result;
+    return {};
 }
 
 std::vector<Photo> PhotoService::albumPhotos(const std::string& albumId) const {
     // "urn:rivazu:veror:<login>:album:<number>"
     const auto parts = split(albumId, ':');
-    std::vector<Photo> result;
     if (parts.size() != 6 || parts[0] != "urn" || parts[4] != "album")
-        return result;
-    std::lock_guard lock(d->mutex);
-    d->ensureLoaded();
-    if (const Album* a = d->findAlbum(parts[3], parts[5])) {
-        for (const auto& p : a->photos)
-            result.push_back(p.photo);
-    }
-    return result;
+        return {};
+    return d->loadedStore().albumPhotos(parts[3], parts[5]);
 }
 
 std::vector<Request> PhotoService::requests() const {

@@ -10,7 +10,8 @@
 // with a data directory they are also written to disk as they arrive. The request log keeps at most the
 // first 1 MiB (kLoggedBodyLimit) of each request body, so a 1 GiB upload costs little memory.
 //
-// Tokens are never stored in the clear: accounts keep the SHA-256 of each token, in memory and on disk.
+// Records live in a store (store.h): SQLite in memory or under the data directory, or PostgreSQL. Tokens and
+// sign-in sessions are kept only as their SHA-256, passwords only as Argon2id hashes.
 
 #include <cstddef>
 #include <memory>
@@ -64,10 +65,11 @@ public:
     struct Options {
         std::string host = "127.0.0.1"; // must be an IPv4 loopback address 127.x.x.x
         int port = 0;                   // 0 = a free port
-        std::string dataDir;            // empty = in memory only
-        std::string clientId;           // accepted OAuth client id; empty = accept any
+        std::string dataDir;  // photo files and, without database, the SQLite database; empty = in memory
+        std::string clientId; // accepted OAuth client id; empty = accept any
         bool keepPhotoBytes = true;
-        bool logRequests = true; // the long-running executable switches the log off
+        bool logRequests = true;   // the long-running executable switches the log off
+        std::string database = {}; // "postgresql://…" to keep the records in PostgreSQL; empty = SQLite
     };
 
     PhotoService(); // default Options
@@ -83,9 +85,14 @@ public:
     int port() const;
     std::string hostPort() const; // e.g. "127.0.0.1:41234"
 
-    // Returns a fresh 32-character token for that login, creating the account when needed.
-    // Throws std::invalid_argument for a login the service does not accept (see isValidLogin).
+    // Returns a fresh 32-character token for that login, creating the account (without a password) when
+    // needed. Throws std::invalid_argument for a login the service does not accept (see isValidLogin).
     std::string createAccount(const std::string& login);
+    // Creates an account that signs in with this password (8 to 1024 bytes). Throws std::invalid_argument
+    // for a bad login or password or a login that already has a password.
+    void addAccount(const std::string& login, const std::string& password);
+    // A fresh token for an existing account; throws std::invalid_argument when there is none.
+    std::string issueToken(const std::string& login);
     // Returns the new album's entry id ("urn:rivazu:veror:<login>:album:<six digits>"); creates the account
     // when needed.
     std::string addAlbum(const std::string& login, const std::string& title);

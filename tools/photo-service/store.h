@@ -1,0 +1,115 @@
+#pragma once
+
+// The photo service's records: accounts, hashed tokens, sign-in sessions, albums and photos. Two backends
+// share one schema and one set of queries: SQLite (embedded, the default) and PostgreSQL (several service
+// processes on several machines sharing one database).
+//
+// Every method is safe to call from several threads at once. A method either does all of its change or
+// none of it; a failure throws StoreError.
+
+#include "photo_service.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace photoservice {
+
+struct StoreError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct AlbumRecord {
+    std::string login;
+    std::string number; // six digits
+    std::string title;
+    std::string summary;
+    std::int64_t created = 0;
+    std::int64_t photoCount = 0;
+};
+
+struct PhotoRecord {
+    Photo photo; // photo.bytes is stored only when it is not empty
+    std::string login;
+    std::string albumNumber;
+    std::int64_t created = 0;
+};
+
+struct TokenRecord {
+    std::int64_t id = 0;
+    std::string clientId;
+    std::int64_t created = 0;
+};
+
+// What an older service kept in its "state" file, to be taken over in one go.
+struct Snapshot {
+    std::vector<std::string> logins;
+    std::vector<std::pair<std::string, std::string>> tokenHashes; // login, SHA-256 of the token
+    std::vector<AlbumRecord> albums;
+    std::vector<PhotoRecord> photos;
+    std::int64_t nextAlbum = 0; // counters to continue from
+    std::int64_t nextPhoto = 0;
+    std::string digest; // SHA-256 of the file it came from
+};
+
+class Store {
+public:
+    virtual ~Store() = default;
+
+    // ---- accounts ----
+    // False when the login is taken. An empty hash makes an account that cannot sign in with a password.
+    virtual bool addAccount(const std::string& login, const std::string& passwordHash,
+                            std::int64_t created) = 0;
+    virtual bool accountExists(const std::string& login) = 0;
+    // nullopt for an unknown login, "" for an account without a password.
+    virtual std::optional<std::string> passwordHash(const std::string& login) = 0;
+    // Sets the password of an account that has none; false when there is no such account or it has one.
+    virtual bool setFirstPassword(const std::string& login, const std::string& passwordHash) = 0;
+
+    // ---- tokens (only their SHA-256 is kept) ----
+    virtual void addToken(const std::string& login, const std::string& tokenHash, const std::string& clientId,
+                          std::int64_t created) = 0;
+    virtual std::optional<std::string> tokenOwner(const std::string& tokenHash) = 0;
+    virtual std::vector<TokenRecord> tokens(const std::string& login) = 0;
+    virtual bool revokeToken(const std::string& login, std::int64_t id) = 0;
+
+    // ---- sign-in sessions (only their SHA-256 is kept) ----
+    virtual void addSession(const std::string& sessionHash, const std::string& login,
+                            std::int64_t expires) = 0;
+    virtual std::optional<std::string> sessionOwner(const std::string& sessionHash, std::int64_t now) = 0;
+    virtual void removeSession(const std::string& sessionHash) = 0;
+
+    // ---- albums ----
+    // Numbers run from 100001 to 999999 across all accounts; throws StoreError when none are left.
+    virtual AlbumRecord addAlbum(const std::string& login, const std::string& title,
+                                 const std::string& summary, std::int64_t created) = 0;
+    virtual std::vector<AlbumRecord> albums(const std::string& login) = 0; // in creation order
+    virtual std::optional<AlbumRecord> album(const std::string& login, const std::string& number) = 0;
+
+    // ---- photos ----
+    // A fresh id, never handed out again, whether or not a photo with it is ever added.
+    virtual std::string reservePhotoId() = 0;
+    // False when the album is gone.
+    virtual bool addPhoto(const PhotoRecord& photo) = 0;
+    virtual std::vector<Photo> albumPhotos(const std::string& login, const std::string& number) = 0;
+    virtual std::optional<PhotoRecord> photo(const std::string& login, const std::string& id) = 0;
+    virtual bool photoExists(const std::string& id) = 0;
+
+    // Takes over an older state in one transaction; throws StoreError (and changes nothing) when any of it
+    // clashes with what is stored. A snapshot whose digest was imported before is skipped: false.
+    virtual bool import(const Snapshot& snapshot) = 0;
+
+    virtual int schemaVersion() = 0;
+    // True when other processes may share the records and the photo directory.
+    virtual bool shared() const = 0;
+};
+
+// path "" = a private in-memory database.
+std::unique_ptr<Store> openSqliteStore(const std::string& path);
+// conninfo: a "postgresql://…" URI or key=value connection string.
+std::unique_ptr<Store> openPostgresStore(const std::string& conninfo);
+
+} // namespace photoservice

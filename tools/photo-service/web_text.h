@@ -1,0 +1,22 @@
+#pragma once
+
+// Small text helpers of the HTTP side: percent-encoding, query strings and form bodies, cookies.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace photoservice {
+
+std::string percentDecode(const std::string& s, bool plusIsSpace);
+std::string urlEncode(const std::string& s);
+// "a=1&b=2" (a query or an application/x-www-form-urlencoded body); the first of a repeated key wins.
+std::map<std::string, std::string> parseQuery(const std::string& query);
+// The value of one cookie in a Cookie header, "" when absent.
+std::string cookieValue(const std::string& header, const std::string& name);
+// The time in UTC, formatted by strftime.
+std::string utcTime(std::int64_t seconds, const char* format);
+// n characters of [a-z0-9] from the system's secure random source.
+std::string randomToken(std::size_t n = 32);
+
+} // namespace photoservice
