@@ -1,4 +1,5 @@
 #include "app/browser_loader.h"
+#include "app/file_drop.h"
 #include "app/qt_dialogs.h"
 #include "app/qt_shell.h"
 #include "app/run_program.h"
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
     // A copy of the program can be pointed at another photo service without rebuilding it.
     env.settings =
         withServer(env.settings, readSetting(env.programDir(), QStringLiteral("Server"), QString()));
-    env.arguments = QCoreApplication::arguments().mid(1);
+    env.arguments = filesFromArguments(QCoreApplication::arguments().mid(1));
     env.dialogs = &dialogs;
     env.shell = &shell;
     // The browser engine is loaded from the program's own directory when the
