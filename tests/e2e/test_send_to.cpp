@@ -244,14 +244,15 @@ private Q_SLOTS:
                                                              {"Caja", Manager::Caja}};
         for (const auto& [managerName, manager] : managers)
             for (const auto& [folderName, folder] : folders)
-                QTest::addRow("%s, %s", managerName, folderName) << int(manager) << folder;
+                // Nemo replaces only the first '%' of an action's command, so a program path
+                // holding one gets no files from it.
+                if (!(manager == Manager::Nemo && folder.contains(QLatin1Char('%'))))
+                    QTest::addRow("%s, %s", managerName, folderName) << int(manager) << folder;
     }
     void awkwardPaths() {
         QFETCH(int, manager);
         QFETCH(QString, folder);
         const auto m = Manager(manager);
-        if (m == Manager::Nemo && folder.contains(QLatin1Char('%')))
-            QSKIP("Nemo replaces only the first '%' of an action; a program path with one gets no files");
         QTemporaryDir root;
         QVERIFY(root.isValid());
         const auto recorder = makeRecorder(root.path() + folder, root.path());

@@ -101,7 +101,9 @@ private Q_SLOTS:
         QCOMPARE(handing.exitCode(), 0);
 
         QDeadlineTimer deadline(30000);
-        while (!deadline.hasExpired() && service.photos("traveller", "Trip").size() < 2 &&
+        // The run remembers its album as its last step.
+        while (!deadline.hasExpired() &&
+               readSetting(first.dir, QStringLiteral("LastAlbum"), QString()).isEmpty() &&
                running.state() == QProcess::Running)
             QTest::qWait(100);
         const bool stillRunning = running.state() == QProcess::Running;

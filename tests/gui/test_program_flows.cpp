@@ -412,12 +412,12 @@ private Q_SLOTS:
     void installedLayout_data() {
         QTest::addColumn<bool>("readOnlyFolder");
         QTest::newRow("under /opt") << false;
-        QTest::newRow("folder the user cannot write") << true;
+        // Root may write every folder, so only a normal user sees the folder rule.
+        if (::geteuid() != 0)
+            QTest::newRow("folder the user cannot write") << true;
     }
     void installedLayout() {
         QFETCH(bool, readOnlyFolder);
-        if (readOnlyFolder && ::geteuid() == 0)
-            QSKIP("root can write every folder; the folder rule is seen by a normal user only");
         Program p;
         QTemporaryDir home;
         QVERIFY(home.isValid());
