@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QLocalSocket>
 #include <QLockFile>
-#include <QPointer>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -91,33 +90,35 @@ void InstanceServer::accept() {
             continue;
         }
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        const QPointer<QLocalSocket> guard(socket);
-        connect(socket, &QLocalSocket::readyRead, this, [this, guard] {
-            if (!guard)
-                return;
-            QDataStream in(guard.data());
-            in.startTransaction();
-            QByteArray message;
-            in >> message;
-            if (!in.commitTransaction()) {
-                if (guard->bytesAvailable() > kLargestMessage)
-                    guard->abort();
-                return;
-            }
-            QDataStream body(message);
-            quint32 magic = 0;
-            QStringList files;
-            body >> magic >> files;
-            if (body.status() != QDataStream::Ok || magic != kMagic) {
-                guard->abort();
-                return;
-            }
-            guard->putChar(kTaken);
-            guard->flush();
-            guard->disconnectFromServer();
-            Q_EMIT filesReceived(files);
-        });
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readMessage(socket); });
+        // What came with the connection may be buffered already.
+        if (socket->bytesAvailable() > 0)
+            readMessage(socket);
     }
+}
+
+void InstanceServer::readMessage(QLocalSocket* socket) {
+    QDataStream in(socket);
+    in.startTransaction();
+    QByteArray message;
+    in >> message;
+    if (!in.commitTransaction()) {
+        if (socket->bytesAvailable() > kLargestMessage)
+            socket->abort();
+        return;
+    }
+    QDataStream body(message);
+    quint32 magic = 0;
+    QStringList files;
+    body >> magic >> files;
+    if (body.status() != QDataStream::Ok || magic != kMagic) {
+        socket->abort();
+        return;
+    }
+    socket->putChar(kTaken);
+    socket->flush();
+    socket->disconnectFromServer();
+    Q_EMIT filesReceived(files);
 }
 
 bool handOverOrListen(InstanceServer& server, const QString& socketPath, const QStringList& files) {

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+class QLocalSocket;
+
 namespace kvorbel {
 
 // Where the running program listens for files sent by a later start: a socket named for the
@@ -31,6 +33,8 @@ Q_SIGNALS:
 
 private:
     void accept();
+    // Reads one message of files from `socket`, once all of it is in, and answers it.
+    void readMessage(QLocalSocket* socket);
 
     QLocalServer server_;
 };
