@@ -1,4 +1,6 @@
 #include "app/browser_loader.h"
+#include "app/file_drop.h"
+#include "app/instance_channel.h"
 #include "app/qt_dialogs.h"
 #include "app/qt_shell.h"
 #include "app/quiet_logging.h"
@@ -8,6 +10,7 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QFileInfo>
 
 #include <unistd.h>
 
@@ -31,7 +34,7 @@ int main(int argc, char** argv) {
     // A copy of the program can be pointed at another photo service without rebuilding it.
     env.settings =
         withServer(env.settings, readSetting(env.programDir(), QStringLiteral("Server"), QString()));
-    env.arguments = QCoreApplication::arguments().mid(1);
+    env.arguments = filesFromArguments(QCoreApplication::arguments().mid(1));
     env.dialogs = &dialogs;
     env.shell = &shell;
     // The browser engine is loaded when the sign-in window first needs it, so a
@@ -41,5 +44,14 @@ int main(int argc, char** argv) {
 
     installQtTranslations();
 
-    return runProgram(env, true);
+    // One program per user: a later start hands its files to the one running and ends. The
+    // running program may work in another folder, so the paths go over whole.
+    QStringList absoluteFiles;
+    for (const QString& file : env.arguments)
+        absoluteFiles << QFileInfo(file).absoluteFilePath();
+    InstanceServer instanceServer;
+    if (handOverOrListen(instanceServer, instanceSocketPath(), absoluteFiles))
+        return 0;
+
+    return runProgram(env, true, &instanceServer);
 }

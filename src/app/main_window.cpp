@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include "app/file_drop.h"
 #include "app/pictures.h"
 #include "app/preview_decoder.h"
 #include "app/preview_label.h"
@@ -17,14 +18,20 @@
 #include "settings/update_check.h"
 #include "upload/upload_run.h"
 
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
@@ -40,7 +47,7 @@ namespace kvorbel {
 
 namespace {
 
-const QString kOpenFilter = QStringLiteral("Файлы изображений|*.jpg;*.png;*.gif;*.bmp");
+const QString kOpenFilter = QStringLiteral("Файлы изображений|*.jpg;*.jpeg;*.png;*.gif;*.bmp");
 
 constexpr int kClientWidth = 694;
 constexpr int kClientHeight = 178;
@@ -103,6 +110,7 @@ void MainWindow::createControls() {
     setWindowIcon(QIcon(logo));
     setFont(tahoma(11));
     setFixedSize(kClientWidth, kClientHeight);
+    setAcceptDrops(true);
     if (const QScreen* screen = this->screen())
         move(screen->availableGeometry().center() - QPoint(kClientWidth / 2, kClientHeight / 2));
 
@@ -199,6 +207,9 @@ void MainWindow::createControls() {
                                static_cast<QWidget*>(signInArrow_), static_cast<QWidget*>(loginLabel_),
                                static_cast<QWidget*>(versionLabel_), static_cast<QWidget*>(settingsLink_)})
         clickable->installEventFilter(this);
+    // Ctrl+V in the text fields takes copied files and pictures too.
+    pathField_->installEventFilter(this);
+    albumBox_->lineEdit()->installEventFilter(this);
 
     connect(openButton_, &QPushButton::clicked, this, &MainWindow::openFiles);
     connect(uploadButton_, &QPushButton::clicked, this, &MainWindow::upload, Qt::UniqueConnection);
@@ -228,8 +239,11 @@ void MainWindow::firstShow() {
     versionLabel_->setText(QStringLiteral("Версия ") + fileVersion());
     fitAutoSizedLabels();
     loadAccount();
-    if (state_.accessToken.isEmpty())
+    if (state_.accessToken.isEmpty()) {
+        // Kept for the sign-in: once it succeeds they go up like files sent meanwhile.
+        sentFiles_ += env_.arguments;
         return;
+    }
     takeCommandLineFiles();
     if (isOn(readSetting(env_.programDir(), QStringLiteral("CheckVersion"), QStringLiteral("false"))))
         checkForUpdateAtStartup();
@@ -330,6 +344,8 @@ void MainWindow::loadAccount() {
     }
     if (state_.accessToken.size() != 32)
         showSignIn(false);
+    else
+        QTimer::singleShot(0, this, [this] { deliverSentFiles(); });
     const QString defaultAlbum = QStringLiteral("С компа");
     if (albumBox_->findText(defaultAlbum, Qt::MatchExactly | Qt::MatchCaseSensitive) < 0) {
         const QSignalBlocker blocker(albumBox_);
@@ -359,6 +375,7 @@ void MainWindow::upload() {
     if (links_ == nullptr)
         return;
     UploadRun(env_, state_, *this, *links_)();
+    deliverSentFiles();
 }
 
 // ---- Layouts ----
@@ -475,6 +492,10 @@ QString MainWindow::nextQueuedFile() const {
 }
 
 void MainWindow::lockForRun() {
+    running_ = true;
+    stopRequested_ = false;
+    for (HttpClient* client : {&clients_.accountClient, &clients_.feedClient, &clients_.uploadClient})
+        client->resume();
     openButton_->setEnabled(false);
     // A sign-in in the middle of a run would reload the account under the run's feet.
     loginLabel_->setEnabled(false);
@@ -524,6 +545,9 @@ void MainWindow::dropSentFile() {
 }
 
 void MainWindow::unlockAfterRun(bool uploadEnabled, bool keepProgress) {
+    running_ = false;
+    // What a stopped run did not send still waits to go.
+    selectionSent_ = multiFileLayout_ ? fileList_->count() == 0 : !stopRequested_;
     unsetCursor();
     if (uploadEnabled)
         uploadButton_->setEnabled(true);
@@ -567,6 +591,15 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    // Closing in the middle of a run asks first; No leaves the run going. On Yes the program
+    // ends, which abandons the exchange under way.
+    bool stop = true;
+    if (running_)
+        guarded(env_, this, [&] { stop = confirmStopRun(); });
+    if (!stop) {
+        event->ignore();
+        return;
+    }
     event->accept();
     // Closing the main window ends the program. Queued, so that a close during start-up,
     // before the event loop runs, still ends it as soon as the loop starts.
@@ -584,6 +617,14 @@ bool MainWindow::event(QEvent* event) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && (watched == pathField_ || watched == albumBox_->lineEdit()) &&
+        static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste) && !running_) {
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+        if (data != nullptr && (data->hasImage() || !localFilesOf(*data).isEmpty())) {
+            pasteFromClipboard();
+            return true;
+        }
+    }
     if (event->type() == QEvent::MouseButtonDblClick && isLeftButton(event)) {
         if (watched == preview_) {
             openPreviewedFile();
@@ -629,13 +670,18 @@ void MainWindow::openFiles() {
         const std::optional<QStringList> chosen = env_.dialogs->openFiles(this, kOpenFilter);
         if (!chosen || chosen->isEmpty())
             return;
-        selection_ = *chosen;
-        const QString first = selection_.first();
-        pathField_->setText(first);
-        loadPreview(first);
-        setSelection(*chosen);
-        albumChanged();
+        takeChosenFiles(*chosen);
     });
+}
+
+void MainWindow::takeChosenFiles(const QStringList& files) {
+    selection_ = files;
+    selectionSent_ = false;
+    const QString first = selection_.first();
+    pathField_->setText(first);
+    loadPreview(first);
+    setSelection(files);
+    albumChanged();
 }
 
 void MainWindow::pathChanged() {
@@ -713,6 +759,122 @@ void MainWindow::previewSelectedFile() {
             return;
         loadPreview(selected.first()->text());
     });
+}
+
+// ---- Files from outside the dialog ----
+
+QStringList MainWindow::joinWaitingFiles(const QStringList& files) const {
+    QStringList joined;
+    if (!selectionSent_)
+        joined = multiFileLayout_ ? queuedFiles() : selection_;
+    for (const QString& file : files)
+        if (!joined.contains(file))
+            joined << file;
+    return joined;
+}
+
+void MainWindow::receiveSentFiles(const QStringList& files) {
+    sentFiles_ += files;
+    if (isMinimized())
+        showNormal();
+    raise();
+    activateWindow();
+    deliverSentFiles();
+}
+
+void MainWindow::deliverSentFiles() {
+    if (sentFiles_.isEmpty() || running_ || state_.accessToken.isEmpty())
+        return;
+    const QStringList files = joinWaitingFiles(sentFiles_);
+    sentFiles_.clear();
+    guarded(env_, this, [&] {
+        takeChosenFiles(files);
+        startQuickUploadIfSet();
+    });
+}
+
+void MainWindow::pasteFromClipboard() {
+    guarded(env_, this, [&] {
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+        if (data == nullptr)
+            return;
+        const QStringList files = localFilesOf(*data);
+        if (files.isEmpty() && !data->hasImage())
+            return;
+        if (state_.accessToken.isEmpty()) {
+            env_.dialogs->notice(this, env_.applicationTitle(), QStringLiteral("Вы не авторизированы!"));
+            return;
+        }
+        if (!files.isEmpty()) {
+            takeChosenFiles(files);
+            return;
+        }
+        const QImage image = qvariant_cast<QImage>(data->imageData());
+        takeChosenFiles(
+            joinWaitingFiles({savePastedImage(image, env_.cacheDir() + QStringLiteral("pasted"))}));
+    });
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (!running_ && event->mimeData() != nullptr && !localFilesOf(*event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    const QStringList files = event->mimeData() ? localFilesOf(*event->mimeData()) : QStringList();
+    if (files.isEmpty() || running_)
+        return;
+    event->acceptProposedAction();
+    guarded(env_, this, [&] {
+        if (state_.accessToken.isEmpty()) {
+            env_.dialogs->notice(this, env_.applicationTitle(), QStringLiteral("Вы не авторизированы!"));
+            return;
+        }
+        takeChosenFiles(files);
+    });
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && running_) {
+        guarded(env_, this, [this] {
+            if (confirmStopRun())
+                stopRun();
+        });
+        return;
+    }
+    if (event->matches(QKeySequence::Paste) && !running_) {
+        pasteFromClipboard();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+// ---- Stopping a run ----
+
+bool MainWindow::confirmStopRun() {
+    return env_.dialogs->question(this, env_.applicationTitle(), QStringLiteral("Остановить загрузку?"));
+}
+
+void MainWindow::stopRun() {
+    // The run may have ended while the question waited.
+    if (!running_)
+        return;
+    stopRequested_ = true;
+    for (HttpClient* client : {&clients_.accountClient, &clients_.feedClient, &clients_.uploadClient})
+        client->stop();
+}
+
+bool MainWindow::stopRequested() const {
+    return stopRequested_;
+}
+
+void MainWindow::addAlbumTitle(const QString& title) {
+    if (albumBox_->findText(title, Qt::MatchExactly | Qt::MatchCaseSensitive) >= 0)
+        return;
+    const QSignalBlocker blocker(albumBox_);
+    const QString albumText = albumBox_->currentText();
+    albumBox_->addItem(title);
+    albumBox_->setEditText(albumText);
 }
 
 } // namespace kvorbel

@@ -55,6 +55,14 @@ public:
     // What the update check has read into its line buffer.
     const QStringList& updateLines() const { return updateLines_; }
 
+    // Files sent to the running program by a second start. They join the files waiting to be
+    // sent as if chosen in the open dialog, and go up when a quick-upload album is set; during
+    // a run, or while signed out, they wait until the run ends or the sign-in succeeds.
+    void receiveSentFiles(const QStringList& files);
+    // Ctrl+V: file-manager copies are taken as if chosen in the open dialog; a picture is saved
+    // as a PNG file and joins the files waiting to be sent.
+    void pasteFromClipboard();
+
     // Loads the preview from a picture file; throws std::runtime_error when the file cannot be
     // shown, leaving the previous picture in place. A camera-sized picture is decoded off the
     // window thread and appears when ready.
@@ -80,6 +88,8 @@ public:
     void startProgress() override;
     void advanceProgress(int step) override;
     void dropSentFile() override;
+    void addAlbumTitle(const QString& title) override;
+    bool stopRequested() const override;
     void unlockAfterRun(bool uploadEnabled, bool keepProgress) override;
 
 public Q_SLOTS:
@@ -99,6 +109,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void restoreLastAlbum();
@@ -107,6 +120,17 @@ private:
     void takeCommandLineFiles();
     void startQuickUploadIfSet();
     void moveLowerControls(int shift);
+    // What choosing `files` in the open dialog does, once they are chosen; throws when the
+    // first cannot be shown.
+    void takeChosenFiles(const QStringList& files);
+    // The chosen files not yet sent, then `files`, each once.
+    QStringList joinWaitingFiles(const QStringList& files) const;
+    // Takes the sent files that wait, when signed in and no run is going.
+    void deliverSentFiles();
+    // "Остановить загрузку?": true for Yes.
+    bool confirmStopRun();
+    // The run gives up its exchange under way and sends nothing more.
+    void stopRun();
     void fitAutoSizedLabels();
 
     Environment& env_;
@@ -140,6 +164,12 @@ private:
     QTimer* quickUploadTimer_ = nullptr; // 1000 ms, one shot
 
     bool shown_ = false;
+    // Files sent to the program that wait for a sign-in or the end of a run.
+    QStringList sentFiles_;
+    bool running_ = false;
+    bool stopRequested_ = false;
+    // The chosen files went up in the last run; files sent later replace them.
+    bool selectionSent_ = false;
     bool multiFileLayout_ = false;
     // The progress bar's counting range, put back after a run set it moving with no end.
     int normalMinimum_ = 0;

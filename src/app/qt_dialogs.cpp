@@ -1,7 +1,10 @@
 #include "app/qt_dialogs.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
+#include <QStandardPaths>
 
 namespace kvorbel {
 
@@ -20,28 +23,56 @@ void QtDialogs::errorReport(QWidget* owner, const QString& caption, const QStrin
     box.exec();
 }
 
-namespace {
-
-// Turns a "Description|*.a;*.b" filter into Qt's "Description (*.a *.b)".
-QString qtFilter(const QString& filter) {
+QString qtNameFilter(const QString& filter) {
     const QStringList parts = filter.split(QLatin1Char('|'));
     if (parts.size() != 2)
         return filter;
-    QString patterns = parts[1];
-    patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
-    return parts[0] + QStringLiteral(" (") + patterns + QLatin1Char(')');
+    QStringList patterns;
+    for (const QString& pattern : parts[1].split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        QString any;
+        for (const QChar c : pattern) {
+            if (c.toLower() != c.toUpper()) {
+                any += QLatin1Char('[');
+                any += c.toLower();
+                any += c.toUpper();
+                any += QLatin1Char(']');
+            } else {
+                any += c;
+            }
+        }
+        patterns << any;
+    }
+    return parts[0] + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
 }
 
-} // namespace
+QString openDialogFolder(const QString& lastFolder) {
+    if (!lastFolder.isEmpty() && QFileInfo(lastFolder).isDir())
+        return lastFolder;
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (!pictures.isEmpty() && QFileInfo(pictures).isDir())
+        return pictures;
+    return QDir::homePath();
+}
+
+void prepareOpenDialog(QFileDialog& dialog, const QString& filter, const QString& folder) {
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setOption(QFileDialog::ReadOnly, false);
+    // The patterns spelled for any letter case are long; the description says it all.
+    dialog.setOption(QFileDialog::HideNameFilterDetails, true);
+    dialog.setNameFilter(qtNameFilter(filter));
+    dialog.setDirectory(folder);
+}
 
 std::optional<QStringList> QtDialogs::openFiles(QWidget* owner, const QString& filter) {
     QFileDialog dialog(owner);
-    dialog.setFileMode(QFileDialog::ExistingFiles);
-    dialog.setNameFilter(qtFilter(filter));
-    dialog.setOption(QFileDialog::ReadOnly, false);
+    prepareOpenDialog(dialog, filter, openDialogFolder(lastFolder_));
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
-    return dialog.selectedFiles();
+    const QStringList chosen = dialog.selectedFiles();
+    // The folder the files were chosen from, however the user got there.
+    if (!chosen.isEmpty())
+        lastFolder_ = QFileInfo(chosen.first()).absolutePath();
+    return chosen;
 }
 
 } // namespace kvorbel

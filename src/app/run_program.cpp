@@ -1,5 +1,7 @@
 #include "app/run_program.h"
 
+#include "app/file_drop.h"
+#include "app/instance_channel.h"
 #include "app/program_windows.h"
 #include "app/termination_signal.h"
 #include "core/environment.h"
@@ -15,7 +17,7 @@
 
 namespace kvorbel {
 
-int runProgram(Environment& env, bool closeOnSignals) {
+int runProgram(Environment& env, bool closeOnSignals, InstanceServer* sentFiles) {
     auto windows = std::make_unique<ProgramWindows>();
     QTimer::singleShot(0, QCoreApplication::instance(), [&] {
         // Copies of photos that a run cut short by a crash left behind go at once, not at the
@@ -24,6 +26,10 @@ int runProgram(Environment& env, bool closeOnSignals) {
         MainWindow& main = windows->create(env);
         if (closeOnSignals)
             closeOnTerminationSignal(&main);
+        if (sentFiles != nullptr)
+            QObject::connect(
+                sentFiles, &InstanceServer::filesReceived, &main,
+                [&main](const QStringList& files) { main.receiveSentFiles(filesFromArguments(files)); });
         main.show();
     });
     return QCoreApplication::exec();

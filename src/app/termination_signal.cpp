@@ -1,5 +1,6 @@
 #include "app/termination_signal.h"
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QWidget>
 
@@ -31,7 +32,9 @@ void closeOnTerminationSignal(QWidget* window) {
     QObject::connect(notifier, &QSocketNotifier::activated, window, [window, fd = fds[1]] {
         char byte = 0;
         [[maybe_unused]] const ssize_t n = ::read(fd, &byte, 1);
-        window->close();
+        // A signal ends the program without the question that closing during a run asks.
+        window->hide();
+        QCoreApplication::quit();
     });
     struct sigaction action = {};
     action.sa_handler = &onSignal;

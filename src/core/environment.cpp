@@ -13,7 +13,8 @@ QString Environment::cacheDir() const {
 }
 
 QString Environment::applicationTitle() const {
-    return applicationTitleOf(executablePath);
+    // The program's own name, however its executable was renamed or packaged.
+    return QStringLiteral("Kvorbel");
 }
 
 } // namespace kvorbel

@@ -33,7 +33,7 @@ struct Environment {
     QString programDir() const;
     // Where a converted photo is written for the time of its post (see cacheDirFor).
     QString cacheDir() const;
-    // The executable's file name up to its first dot, the rest after the first in lower case.
+    // "Kvorbel": the caption of the program's boxes, whatever the executable is called.
     QString applicationTitle() const;
 };
 

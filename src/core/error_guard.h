@@ -21,6 +21,8 @@ template <typename Body> void guarded(const Environment& env, QWidget* owner, Bo
         std::forward<Body>(body)();
     } catch (const Quitting&) {
         // The program is ending; the event loop returns once the handlers have unwound.
+    } catch (const Stopped&) {
+        // The user stopped the exchange and has been asked already.
     } catch (const std::exception& e) {
         env.dialogs->errorReport(owner, env.applicationTitle(), errorReportText(QString::fromUtf8(e.what())));
     } catch (...) {

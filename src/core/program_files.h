@@ -22,10 +22,6 @@ QString settingsDirFor(const QString& executablePath);
 // $XDG_CACHE_HOME/kvorbel/ (~/.cache/kvorbel/). Beside the executable otherwise.
 QString cacheDirFor(const QString& executablePath);
 
-// The application title: the executable's file name up to its first dot, every character
-// after the first in lower case.
-QString applicationTitleOf(const QString& executablePath);
-
 // The text of the general error report: a full stop is added when the text's last character
 // comes after '.' in character order.
 QString errorReportText(const QString& message);

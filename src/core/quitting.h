@@ -7,4 +7,8 @@ namespace kvorbel {
 // nothing, so no handler that catches std::exception takes it by mistake.
 struct Quitting {};
 
+// Thrown out of an exchange that the user stopped (an upload run cut short). Like Quitting it
+// is no error and derives from nothing.
+struct Stopped {};
+
 } // namespace kvorbel

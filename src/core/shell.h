@@ -5,7 +5,7 @@
 namespace kvorbel {
 
 // The desktop shell: opening addresses and files in their default applications, and the
-// file manager's "Send To" folder.
+// program's entry in the file managers' "Send To" menus.
 class Shell {
 public:
     virtual ~Shell() = default;
@@ -13,13 +13,11 @@ public:
     virtual bool openUrl(const QString& url) = 0;
     // Opens a local file in its default application.
     virtual bool openFile(const QString& path) = 0;
-    // The folder that file managers show as "Send To" (created when missing); empty when
-    // there is none.
-    virtual QString sendToFolder() = 0;
-    // The Send To shortcut: a file at `path` that starts `executable` with the sent files.
-    virtual bool createShortcut(const QString& path, const QString& executable) = 0;
-    virtual bool fileExists(const QString& path) = 0;
-    virtual bool deleteFile(const QString& path) = 0;
+    // The Send To entry, one for each file manager at once: whether any is there, writing
+    // (or replacing) all of them to start `executable` with the sent files, removing all.
+    virtual bool sendToEntryExists() = 0;
+    virtual bool createSendToEntry(const QString& executable) = 0;
+    virtual bool deleteSendToEntry() = 0;
 };
 
 } // namespace kvorbel

@@ -1,5 +1,6 @@
 #include "service/http_client.h"
 
+#include "core/quitting.h"
 #include "service/blocking_call.h"
 #include "service/http_errors.h"
 
@@ -91,9 +92,17 @@ struct Plan {
     QList<QByteArray> extraHeaders;
 };
 
-// Gives up the transfer once the program is quitting; curl asks at least once a second.
-int onProgress(void* abandon, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(abandon)->load() ? 1 : 0;
+// What makes a transfer give up: the program quitting, or the client told to stop.
+struct GiveUp {
+    const std::atomic<bool>* quitting;
+    const std::atomic<bool>* stopped;
+};
+
+// Gives up the transfer once the program is quitting or the client stopped; curl asks at least
+// once a second.
+int onProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* giveUp = static_cast<const GiveUp*>(data);
+    return giveUp->quitting->load() || giveUp->stopped->load() ? 1 : 0;
 }
 
 // What the callbacks collect during one hop.
@@ -187,6 +196,7 @@ template <typename T> void setOption(CURL* easy, CURLoption option, T value) {
 
 struct HttpClient::Shared {
     CURLSH* share = nullptr;
+    std::atomic<bool> stopped{false}; // set by stop(), until resume()
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
     Shared() {
@@ -222,6 +232,10 @@ HttpResponse transfer(const Plan& plan, const std::shared_ptr<HttpClient::Shared
         throw std::bad_alloc();
     CURL* e = easy.get();
     char errorText[CURL_ERROR_SIZE] = {};
+    // A client stopped before the exchange began does not start it.
+    if (shared->stopped.load())
+        throw Stopped{};
+    const GiveUp giveUp{&abandon, &shared->stopped};
 
     MimeHandle mime;
     if (plan.file) {
@@ -298,7 +312,7 @@ HttpResponse transfer(const Plan& plan, const std::shared_ptr<HttpClient::Shared
         setOption(e, CURLOPT_WRITEDATA, &hop);
         setOption(e, CURLOPT_NOPROGRESS, 0L);
         setOption(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
-        setOption(e, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&abandon));
+        setOption(e, CURLOPT_XFERINFODATA, &giveUp);
         // A connection that moves nothing for the stall time counts as dropped.
         setOption(e, CURLOPT_CONNECTTIMEOUT, long(plan.stallSeconds));
         setOption(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -315,6 +329,8 @@ HttpResponse transfer(const Plan& plan, const std::shared_ptr<HttpClient::Shared
         }
 
         const CURLcode code = curl_easy_perform(e);
+        if (code == CURLE_ABORTED_BY_CALLBACK && shared->stopped.load() && !abandon.load())
+            throw Stopped{};
         if (code != CURLE_OK)
             raiseTransferError(code, hop, errorText);
 
@@ -356,6 +372,14 @@ HttpClient::HttpClient(const QString& apiHost) {
 }
 
 HttpClient::~HttpClient() = default;
+
+void HttpClient::stop() {
+    shared_->stopped.store(true);
+}
+
+void HttpClient::resume() {
+    shared_->stopped.store(false);
+}
 
 void HttpClient::setApiHost(const QString& apiHost) {
     apiHost_ = apiHost;

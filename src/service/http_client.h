@@ -33,7 +33,7 @@ struct MultipartFile {
 // client again.
 //
 // Errors: SocketError when no connection can be made or it breaks before any reply,
-// HttpError for an error status, std::runtime_error for everything else.
+// HttpError for an error status, std::runtime_error for everything else; Stopped after stop().
 class HttpClient {
 public:
     static constexpr qint64 kMaxReplyBytes = qint64(64) * 1024 * 1024;
@@ -47,6 +47,12 @@ public:
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
+
+    // Gives up this client's exchanges under way within about a second, and refuses new ones
+    // until resume(): they throw Stopped. Safe to call from a handler that runs while an
+    // exchange waits.
+    void stop();
+    void resume();
 
     void setApiHost(const QString& apiHost);
     const QString& apiHost() const { return apiHost_; }

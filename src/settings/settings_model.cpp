@@ -15,14 +15,6 @@ QString flagText(bool on) {
 
 } // namespace
 
-QString sendToShortcutPath(const Environment& env) {
-    const QString folder = env.shell->sendToFolder();
-    // Without a Send To folder the name alone would land at the file-system root.
-    if (folder.isEmpty())
-        return {};
-    return folder + QLatin1Char('/') + QString::fromUtf16(kSendToShortcutName);
-}
-
 void applyQuickUploadRule(SettingsControls& c) {
     c.quickAlbum.enabled = c.quickUpload.checked;
 }
@@ -80,8 +72,7 @@ void loadSettingsOnShow(SettingsControls& c, const QStringList& albumItems, int 
         isOn(readSetting(programDir, QStringLiteral("ConvertToJPG"), QStringLiteral("false")));
 
     // A missing shortcut leaves the box as it was: the user's choice from an earlier showing.
-    const QString shortcut = sendToShortcutPath(env);
-    if (!shortcut.isEmpty() && env.shell->fileExists(shortcut))
+    if (env.shell->sendToEntryExists())
         setSendTo(c, true);
 }
 
@@ -96,13 +87,12 @@ void saveSettings(const SettingsControls& c, const Environment& env, QWidget* ow
         createSendToShortcut(env);
         return;
     }
-    const QString shortcut = sendToShortcutPath(env);
-    if (shortcut.isEmpty() || !env.shell->fileExists(shortcut))
+    if (!env.shell->sendToEntryExists())
         return;
     if (env.dialogs->question(
             owner, QStringLiteral("Подтверждение удаления"),
             QStringLiteral("Вы действительно хотите удалить приложение в меню \"Отправить\"?")))
-        env.shell->deleteFile(shortcut);
+        env.shell->deleteSendToEntry();
 }
 
 void keepShortcut(const SettingsControls& c, const Environment& env) {
@@ -111,11 +101,8 @@ void keepShortcut(const SettingsControls& c, const Environment& env) {
 }
 
 void createSendToShortcut(const Environment& env) {
-    const QString shortcut = sendToShortcutPath(env);
-    if (shortcut.isEmpty())
-        return;
     // A failed save is not reported: the window hides as usual.
-    env.shell->createShortcut(shortcut, env.executablePath);
+    env.shell->createSendToEntry(env.executablePath);
 }
 
 } // namespace kvorbel

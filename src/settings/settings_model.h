@@ -27,13 +27,6 @@ struct SettingsControls {
     ControlState quickAlbum = {false, false, {}, {}, -1}; // quick-upload album, disabled at creation
 };
 
-// The file name of the Send To shortcut.
-inline constexpr char16_t kSendToShortcutName[] = u"Rivazu.Veror.desktop";
-
-// The Send To folder followed by the shortcut's name, worked out afresh on every call; empty
-// when the shell has no Send To folder.
-QString sendToShortcutPath(const Environment& env);
-
 // Enabling rules. They run whenever a box's check mark changes.
 void applyQuickUploadRule(SettingsControls& c);
 void applySendToRule(SettingsControls& c);
@@ -58,8 +51,7 @@ void saveSettings(const SettingsControls& c, const Environment& env, QWidget* ow
 // Cancel: writes nothing; creates the shortcut when sendTo is checked.
 void keepShortcut(const SettingsControls& c, const Environment& env);
 
-// Writes (or replaces) the Send To shortcut to the program's own executable. Nothing happens
-// when the shell has no Send To folder.
+// Writes (or replaces) the Send To entries to start the program's own executable.
 void createSendToShortcut(const Environment& env);
 
 } // namespace kvorbel

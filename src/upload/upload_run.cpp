@@ -4,6 +4,7 @@
 #include "core/environment.h"
 #include "core/error_guard.h"
 #include "core/program_state.h"
+#include "core/quitting.h"
 #include "core/settings_store.h"
 #include "service/account.h"
 #include "service/albums.h"
@@ -73,8 +74,13 @@ void UploadRun::operator()() {
     // off in; only then is the window handed back.
     guarded(env_, owner, [this] {
         lock();
-        readAlbum();
-        passes();
+        try {
+            readAlbum();
+            passes();
+        } catch (const Stopped&) {
+            // Stopped by the user: the exchange under way was abandoned, and the photos sent
+            // before it keep their links.
+        }
         finish();
     });
     if (locked_)
@@ -105,7 +111,10 @@ void UploadRun::readAlbum() {
     XmlDoc& reply = window_.reply();
     readServiceDocument(clients.accountClient, env_.settings.apiHost, state_, reply);
     readAlbumFeed(clients.feedClient, state_, reply);
-    resolveAlbum(clients.accountClient, reply, window_.albumName(), state_);
+    const QString album = window_.albumName();
+    // A created album has an id; one whose creation failed has none and is not offered.
+    if (!resolveAlbum(clients.accountClient, reply, album, state_) && !state_.albumId.isEmpty())
+        window_.addAlbumTitle(album);
     state_.linkIndex = 0;
 }
 
@@ -126,6 +135,8 @@ void UploadRun::passes() {
         isOn(readSetting(env_.programDir(), QStringLiteral("ConvertToJPG"), QStringLiteral("false")));
 
     for (qsizetype pass = 0; pass < count; ++pass) {
+        if (window_.stopRequested())
+            break;
         if (multiFile_ && window_.queuedCount() == 0)
             throw std::runtime_error("List index out of bounds (0)");
         const QString source = multiFile_ ? window_.nextQueuedFile() : window_.singlePath();
@@ -186,7 +197,8 @@ void UploadRun::tellSkipped(const QString& source, const QString& cause) {
 
 void UploadRun::finish() {
     links_.buildMediumLists();
-    window_.unlockAfterRun(window_.selection().size() < 2, false);
+    // Files that a stopped run did not send stay queued and can be sent again.
+    window_.unlockAfterRun(!multiFile_ || window_.queuedCount() > 0, false);
     locked_ = false;
     // The links come first: a settings file that cannot be written is reported after them and
     // costs the user nothing the service already took.

@@ -43,6 +43,10 @@ public:
     // Takes the file just sent off the list and previews the next one, or the design picture
     // when the list is empty. A next file that cannot be shown leaves the preview as it is.
     virtual void dropSentFile() = 0;
+    // A new album of this title was created; it joins the album box's items.
+    virtual void addAlbumTitle(const QString& title) = 0;
+    // Whether the user asked to stop the run; the run then sends no further file.
+    virtual bool stopRequested() const = 0;
     // Hands the window back: controls enabled (the upload button only with `uploadEnabled`),
     // arrow cursor, the bar in its counting style at 0 or, with `keepProgress`, where it was.
     virtual void unlockAfterRun(bool uploadEnabled, bool keepProgress) = 0;

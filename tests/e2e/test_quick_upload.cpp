@@ -68,6 +68,10 @@ private Q_SLOTS:
         QProcess kvorbel;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // A runtime folder of its own, so no program of another test takes this one's files.
+        QTemporaryDir runtime;
+        QVERIFY(runtime.isValid());
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
         kvorbel.setProcessEnvironment(environment);
         kvorbel.setProcessChannelMode(QProcess::MergedChannels);
         kvorbel.start(program, {firstPath, secondPath});

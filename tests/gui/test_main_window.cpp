@@ -2,6 +2,7 @@
 #include "app/preview_decoder.h"
 #include "app/preview_label.h"
 #include "app/program_windows.h"
+#include "app/qt_dialogs.h"
 #include "auth/sign_in_window.h"
 #include "core/program_state.h"
 #include "core/settings_store.h"
@@ -10,15 +11,24 @@
 #include "test_environment.h"
 #include "window_controls.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -463,7 +473,7 @@ private Q_SLOTS:
         QVERIFY(ui(f).uploadButton->isEnabled());
         checkLayout(f, true);
         QCOMPARE(h.test.dialogs.texts(RecordingDialogs::Kind::OpenFiles),
-                 QStringList(2, QStringLiteral("Файлы изображений|*.jpg;*.png;*.gif;*.bmp")));
+                 QStringList(2, QStringLiteral("Файлы изображений|*.jpg;*.jpeg;*.png;*.gif;*.bmp")));
     }
 
     void chooseSeveralThenOne() {
@@ -650,7 +660,7 @@ private Q_SLOTS:
                           ui(f).fileList->visualItemRect(ui(f).fileList->item(1)).center());
         QCOMPARE(h.test.dialogs.errors(),
                  QStringList{expected.contains(QLatin1String("%1")) ? expected.arg(bad) : expected});
-        QCOMPARE(h.test.dialogs.boxes.first().caption, QStringLiteral("kvorbel"));
+        QCOMPARE(h.test.dialogs.boxes.first().caption, QStringLiteral("Kvorbel"));
         QCOMPARE(ui(f).preview->pixmap().cacheKey(), preview);
         QCOMPARE(ui(f).fileList->count(), 2);
     }
@@ -736,6 +746,202 @@ private Q_SLOTS:
         QTest::mouseDClick(ui(f).preview, Qt::LeftButton);
         QCOMPARE(h.test.shell.openedFiles, opened < 0 ? QStringList() : QStringList{chosen.at(opened)});
         QVERIFY(h.test.dialogs.errors().isEmpty());
+    }
+
+    // Dropping files works like choosing them in the open dialog: they replace the choice.
+    // Signed out, a drop tells so and changes nothing.
+    void dropFillsTheList_data() {
+        QTest::addColumn<bool>("signedIn");
+        QTest::newRow("signed in") << true;
+        QTest::newRow("signed out") << false;
+    }
+    void dropFillsTheList() {
+        QFETCH(bool, signedIn);
+        Harness h;
+        MainWindow& f = h.start({}, signedIn);
+        QVERIFY(QTest::qWaitForWindowExposed(&f));
+        h.test.dialogs.fileChoices.push_back({h.image(QStringLiteral("old.png"))});
+        if (signedIn)
+            f.openFiles();
+        const QStringList files = {h.image(QStringLiteral("Фото с отпуска.png"), QSize(40, 30), Qt::blue),
+                                   h.image(QStringLiteral("two.jpg"))};
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(files[0]), QUrl::fromLocalFile(files[1]),
+                      QUrl(QStringLiteral("https://example.org/not-local.png"))});
+        const QPoint at = f.rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&f, &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&f, &drop);
+
+        if (!signedIn) {
+            QCOMPARE(h.test.dialogs.notices(), QStringList{QStringLiteral("Вы не авторизированы!")});
+            QVERIFY(f.selection().isEmpty());
+            return;
+        }
+        QCOMPARE(f.selection(), files);
+        QCOMPARE(h.listEntries(), files);
+        checkLayout(f, true);
+        QCOMPARE(h.previewColor(), QColor(Qt::blue));
+        QVERIFY(ui(f).uploadButton->isEnabled());
+        QVERIFY(h.test.dialogs.notices().isEmpty() && h.test.dialogs.errors().isEmpty());
+    }
+
+    // Ctrl+V takes a file manager's copy as a choice in the dialog, in a text field too; a
+    // copied picture is saved as PNG in the cache folder and joins the files already chosen.
+    // Plain text is pasted as text.
+    void pasteFillsTheList() {
+        Harness h;
+        MainWindow& f = h.start();
+        QVERIFY(QTest::qWaitForWindowExposed(&f));
+        const QStringList copied = {h.image(QStringLiteral("a.png")), h.image(QStringLiteral("b b.png"))};
+        auto* files = new QMimeData;
+        files->setUrls({QUrl::fromLocalFile(copied[0]), QUrl::fromLocalFile(copied[1])});
+        files->setText(copied.join(QLatin1Char('\n')));
+        QGuiApplication::clipboard()->setMimeData(files);
+        ui(f).pathField->setFocus();
+        QTest::keyClick(ui(f).pathField, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(f.selection(), copied);
+        QCOMPARE(h.listEntries(), copied);
+
+        QImage screenshot(20, 10, QImage::Format_RGB32);
+        screenshot.fill(Qt::green);
+        QGuiApplication::clipboard()->setImage(screenshot);
+        QTest::keyClick(&f, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(f.selection().size(), 3);
+        QCOMPARE(f.selection().mid(0, 2), copied);
+        const QString saved = f.selection().last();
+        QVERIFY2(saved.startsWith(h.test.env.cacheDir()) && saved.endsWith(QLatin1String(".png")),
+                 qPrintable(saved));
+        QImage read(saved);
+        QCOMPARE(read.size(), screenshot.size());
+        QCOMPARE(read.pixelColor(0, 0), QColor(Qt::green));
+        QVERIFY(h.test.dialogs.boxes.isEmpty());
+
+        // Text is text: it goes into the album box as typed.
+        QGuiApplication::clipboard()->setText(QStringLiteral("Море"));
+        QLineEdit* album = ui(f).albumBox->lineEdit();
+        album->setFocus();
+        album->clear();
+        QTest::keyClick(album, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(album->text(), QStringLiteral("Море"));
+        QCOMPARE(f.selection().size(), 3);
+    }
+
+    // Files sent by a second start join the files waiting to go, as a choice in the dialog
+    // would show them; signed out they wait for the sign-in. With a quick-upload album the
+    // upload is due a second later.
+    void sentFilesJoinTheList() {
+        Harness h;
+        h.writeFastAlbum();
+        MainWindow& f = h.start({}, false);
+        const QString first = h.image(QStringLiteral("first.png"));
+        const QString second = h.image(QStringLiteral("second.png"));
+        f.receiveSentFiles({first});
+        QVERIFY(f.selection().isEmpty());
+        QVERIFY(!ui(f).quickUploadTimer->isActive());
+
+        // The sign-in: the account is loaded again, and the kept file comes in.
+        h.state.accessToken = QString(32, QLatin1Char('a'));
+        f.receiveSentFiles({second});
+        QCOMPARE(f.selection(), (QStringList{first, second}));
+        QCOMPARE(h.listEntries(), (QStringList{first, second}));
+        QCOMPARE(ui(f).albumBox->currentText(), QStringLiteral("Отпуск"));
+        QVERIFY(ui(f).quickUploadTimer->isActive());
+        ui(f).quickUploadTimer->stop();
+
+        // The same file again is not listed twice.
+        f.receiveSentFiles({first});
+        QCOMPARE(f.selection(), (QStringList{first, second}));
+    }
+
+    // Boxes carry the program's name, whatever its executable is called.
+    void boxCaption() {
+        Harness h;
+        h.test.env.executablePath = h.test.dir() + QStringLiteral("KVORBEL-1.0.bin");
+        MainWindow& f = h.start({}, false);
+        h.test.dialogs.boxes.clear();
+        QTest::mouseClick(ui(f).openButton, Qt::LeftButton);
+        QCOMPARE(h.test.dialogs.boxes.size(), 1);
+        QCOMPARE(h.test.dialogs.boxes.first().caption, QStringLiteral("Kvorbel"));
+        QCOMPARE(f.windowTitle(), QStringLiteral("Kvorbel"));
+    }
+
+    // The open dialog lists pictures by their extensions in any letter case, .jpeg too, and
+    // starts in the Pictures folder, then in the folder of the last choice.
+    void openDialog() {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString pictures = home.path() + QStringLiteral("/Мои картинки");
+        const QString elsewhere = home.path() + QStringLiteral("/elsewhere");
+        QVERIFY(QDir().mkpath(pictures) && QDir().mkpath(elsewhere) &&
+                QDir().mkpath(home.path() + QStringLiteral("/config")));
+        {
+            QFile dirs(home.path() + QStringLiteral("/config/user-dirs.dirs"));
+            QVERIFY(dirs.open(QIODevice::WriteOnly));
+            dirs.write("XDG_PICTURES_DIR=\"" + pictures.toUtf8() + "\"\n");
+        }
+        const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
+        const auto restore = qScopeGuard([&] { qputenv("XDG_CONFIG_HOME", oldConfig); });
+        const QStringList names = {QStringLiteral("a.JPEG"), QStringLiteral("b.Jpg"),
+                                   QStringLiteral("c.png"),  QStringLiteral("d.GIF"),
+                                   QStringLiteral("e.bmp"),  QStringLiteral("f.jpg.txt"),
+                                   QStringLiteral("g.txt")};
+        for (const QString& name : names) {
+            QFile file(elsewhere + QLatin1Char('/') + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const QString filter = QStringLiteral("Файлы изображений|*.jpg;*.jpeg;*.png;*.gif;*.bmp");
+
+        {
+            QFileDialog shown;
+            prepareOpenDialog(shown, filter, elsewhere);
+            const auto* view = shown.findChild<QListView*>(QStringLiteral("listView"));
+            QVERIFY(view);
+            auto listed = [view] {
+                QStringList out;
+                for (int r = 0; r < view->model()->rowCount(view->rootIndex()); ++r)
+                    out << view->model()->index(r, 0, view->rootIndex()).data().toString();
+                out.sort();
+                return out;
+            };
+            QTRY_COMPARE(listed(), names.mid(0, 5));
+        }
+
+        // The real dialog, answered as a user would: what folder it opens in, then a choice.
+        QtDialogs dialogs;
+        QString openedIn;
+        QString choice; // what the user picks in the dialog that is open
+        QStringList otherBoxes;
+        QTimer user;
+        connect(&user, &QTimer::timeout, this, [&] {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                if (!window->isVisible())
+                    continue;
+                if (auto* dialog = qobject_cast<QFileDialog*>(window)) {
+                    if (openedIn.isEmpty())
+                        openedIn = dialog->directory().absolutePath();
+                    // Typed into the file name field, as a user may, then "Open".
+                    if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                        name->setText(choice);
+                    static_cast<QDialog*>(dialog)->accept(); // the file dialog's own accept
+                } else if (auto* box = qobject_cast<QDialog*>(window)) {
+                    otherBoxes << box->windowTitle();
+                    box->reject();
+                }
+            }
+        });
+        user.start(50);
+        choice = elsewhere + QStringLiteral("/c.png");
+        QCOMPARE(dialogs.openFiles(nullptr, filter), std::optional<QStringList>(QStringList{choice}));
+        QCOMPARE(openedIn, pictures);
+        openedIn.clear();
+        choice = elsewhere + QStringLiteral("/b.Jpg");
+        QCOMPARE(dialogs.openFiles(nullptr, filter), std::optional<QStringList>(QStringList{choice}));
+        QVERIFY2(otherBoxes.isEmpty(), qPrintable(otherBoxes.join(QLatin1Char(' '))));
+        QCOMPARE(openedIn, elsewhere);
     }
 
     void linksToOtherWindows() {

@@ -122,6 +122,10 @@ private Q_SLOTS:
         QVERIFY(picture.save(photo));
         t.env.arguments = {photo};
 
+        // Closing during a run asks first; Yes ends the program all the same.
+        const bool duringRun = stalled != QLatin1String("/api/me/");
+        if (duringRun)
+            t.dialogs.answers = {true};
         QElapsedTimer closedAt;
         bool closeArmed = false;
         const int code = runWithin(t.env, 20000, [&] {
@@ -145,7 +149,10 @@ private Q_SLOTS:
         QCOMPARE(code, 0);
         QVERIFY(closedAt.isValid());
         QVERIFY2(closedAt.elapsed() < 2000, qPrintable(QString::number(closedAt.elapsed())));
-        QVERIFY2(t.dialogs.boxes.isEmpty(), qPrintable(t.dialogs.notices().join(QLatin1Char('|'))));
+        QCOMPARE(t.dialogs.questions(),
+                 duringRun ? QStringList{QStringLiteral("Остановить загрузку?")} : QStringList());
+        QVERIFY2(t.dialogs.notices().isEmpty() && t.dialogs.errors().isEmpty(),
+                 qPrintable(t.dialogs.notices().join(QLatin1Char('|'))));
         QVERIFY(stagingFolders(t.dir()).isEmpty());
         QCOMPARE(t.readFile(QStringLiteral("config.ini")), settingsBefore); // no LastAlbum after the close
     }

@@ -12,12 +12,20 @@
 #include "window_controls.h"
 
 #include <QBuffer>
+#include <QClipboard>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QImage>
+#include <QScopeGuard>
 #include <QSignalBlocker>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kvorbel;
 using namespace kvorbel::test;
@@ -71,6 +79,12 @@ struct Program {
         windows.create(test->env);
         windows.main->show();
         return *windows.main;
+    }
+
+    // The sign-in page hands the account's token back in its address, as the service does.
+    void signInThroughBrowser() {
+        test->browsers.last->url = QStringLiteral("http://%1/oauth/done#access_token=%2&token_type=bearer")
+                                       .arg(test->env.settings.oauthHost, QString::fromStdString(token));
     }
 
     MainWindow& main() { return *windows.main; }
@@ -246,9 +260,7 @@ private Q_SLOTS:
         QCOMPARE(items(ui(main).albumBox), QStringList{kDefaultAlbum});
         QVERIFY(p.test->browsers.last);
 
-        p.test->browsers.last->url =
-            QStringLiteral("http://%1/oauth/done#access_token=%2&token_type=bearer")
-                .arg(p.test->env.settings.oauthHost, QString::fromStdString(p.token));
+        p.signInThroughBrowser();
         QTRY_VERIFY_WITH_TIMEOUT(p.dialogs().notices().contains(kSignedIn), 2000);
 
         QCOMPARE(p.dialogs().notices(), QStringList{kSignedIn});
@@ -257,6 +269,207 @@ private Q_SLOTS:
         QCOMPARE(ui(main).loginLabel->text(), kLogin);
         QCOMPARE(items(ui(main).albumBox), (QStringList{QStringLiteral("Море"), kAlbum, kDefaultAlbum}));
         QVERIFY(!p.windows.signIn->isVisible());
+    }
+
+    // Esc during a run asks "Остановить загрузку?". No lets the run go on; Yes abandons the
+    // post under way at once, removes the converted copy and shows the links of the photos
+    // already sent, while the files not sent stay listed.
+    void escapeStopsRun() {
+        Program p;
+        writeSetting(p.test->dir(), QStringLiteral("ConvertToJPG"), QStringLiteral("true"));
+        MainWindow& main = p.startSignedIn();
+        QVERIFY(QTest::qWaitForWindowExposed(&main));
+        {
+            const QSignalBlocker blocker(ui(main).albumBox);
+            ui(main).albumBox->setEditText(kAlbum);
+        }
+        QStringList files;
+        for (int i = 0; i < 3; ++i) {
+            QImage image(8, 6, QImage::Format_RGB32);
+            image.fill(QColor::fromHsv(i * 90, 200, 200));
+            files << p.files.path() + QStringLiteral("/снимок %1.bmp").arg(i);
+            QVERIFY(image.save(files.last(), "BMP"));
+        }
+        // The first post goes through; every later one keeps the run waiting.
+        photoservice::Fault once;
+        once.method = "POST";
+        p.service.setFault(p.photosPrefix().toStdString(), once);
+        photoservice::Fault slow;
+        slow.delayMs = 5000;
+        slow.times = -1;
+        slow.method = "POST";
+        p.service.setFault(p.photosPrefix().toStdString(), slow);
+
+        // Esc is pressed while the second file is on its way: first answered No, then Yes.
+        p.dialogs().answers = {false, true};
+        QElapsedTimer sinceYes;
+        QStringList stagedDuringPost;
+        int escapes = 0;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            if (p.state().linkIndex != 1 || escapes == 2)
+                return;
+            QDirIterator it(p.test->dir(), QDir::Files | QDir::Hidden | QDir::AllDirs | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext())
+                if (const QString path = it.next(); path.endsWith(QLatin1String(".jpg")))
+                    stagedDuringPost << path;
+            ++escapes;
+            if (escapes == 2)
+                sinceYes.start();
+            QTest::keyClick(&main, Qt::Key_Escape);
+        });
+        poll.start(50);
+        p.chooseAndUpload(files);
+        poll.stop();
+        const qint64 afterYes = sinceYes.elapsed();
+
+        QCOMPARE(escapes, 2);
+        QCOMPARE(p.dialogs().questions(), QStringList(2, QStringLiteral("Остановить загрузку?")));
+        QVERIFY2(afterYes < 3000, qPrintable(QString::number(afterYes)));
+        QVERIFY(p.dialogs().errors().isEmpty());
+        QVERIFY(p.dialogs().notices().isEmpty());
+        // Only the first photo's links, shown and copied.
+        QCOMPARE(p.state().linkIndex, 1);
+        QVERIFY(p.links().isVisible());
+        QCOMPARE(ui(p.links()).originalField->text(), p.state().originalLinks.at(1));
+        QCOMPARE(QGuiApplication::clipboard()->text(), p.state().originalLinks.at(1));
+        // The third file was never posted (the second one's post is logged, if at all, only
+        // once the service's delay is over).
+        QVERIFY(p.photoPosts() < 3);
+        // The converted copy of the second file was there during its post and is gone now.
+        QVERIFY(!stagedDuringPost.isEmpty());
+        for (const QString& staged : stagedDuringPost)
+            QVERIFY2(!QFile::exists(staged), qPrintable(staged));
+        // The two files not sent stay listed, ready to go again; the window is handed back.
+        QCOMPARE(main.queuedFiles(), files.mid(1));
+        QVERIFY(ui(main).uploadButton->isEnabled());
+        QVERIFY(ui(main).albumBox->isEnabled());
+        // The album the run created is in the album box, with no restart.
+        QVERIFY(items(ui(main).albumBox).contains(kAlbum));
+    }
+
+    // Files sent while a run goes on wait for its end, then join the list and, with a
+    // quick-upload album set, go up.
+    void filesSentDuringRunGoUpAfter() {
+        Program p;
+        writeSetting(p.test->dir(), QStringLiteral("FastAlbum"), kAlbum);
+        MainWindow& main = p.startSignedIn();
+        const QStringList first = p.makeFiles(QStringLiteral("first"), 2);
+        const QStringList later = p.makeFiles(QStringLiteral("later"), 1);
+        photoservice::Fault slow;
+        slow.delayMs = 300;
+        slow.method = "POST";
+        slow.times = 2;
+        p.service.setFault(p.photosPrefix().toStdString(), slow);
+        bool sent = false;
+        QTimer::singleShot(100, this, [&] {
+            sent = true;
+            main.receiveSentFiles(later);
+            // Not during the run: the run's queue is its own.
+            QCOMPARE(main.queuedFiles().size(), 2);
+        });
+        {
+            const QSignalBlocker blocker(ui(main).albumBox);
+            ui(main).albumBox->setEditText(kAlbum);
+        }
+        p.chooseAndUpload(first);
+        QVERIFY(sent);
+        QCOMPARE(p.photos().size(), size_t(2));
+        QCOMPARE(main.selection(), later);
+        QVERIFY(ui(main).quickUploadTimer->isActive());
+        QTRY_COMPARE_WITH_TIMEOUT(p.photos().size(), size_t(3), 5000);
+        QCOMPARE(QString::fromStdString(p.photos().back().filename), QStringLiteral("later0.png"));
+        QVERIFY(p.dialogs().errors().isEmpty());
+    }
+
+    // Files given to a start without a token are kept through the sign-in, then go up into
+    // the quick-upload album.
+    void filesKeptUntilSignIn() {
+        Program p;
+        writeSetting(p.test->dir(), QStringLiteral("FastAlbum"), kAlbum);
+        const QStringList files = p.makeFiles(QStringLiteral("kept"), 2);
+        p.test->env.arguments = files;
+        p.windows.create(p.test->env);
+        MainWindow& main = p.main();
+        main.show();
+        QVERIFY(p.windows.signIn->isVisible());
+        QVERIFY(main.selection().isEmpty());
+        const QStringList sentMeanwhile = p.makeFiles(QStringLiteral("meanwhile"), 1);
+        main.receiveSentFiles(sentMeanwhile);
+        QVERIFY(main.selection().isEmpty());
+
+        p.signInThroughBrowser();
+        QTRY_VERIFY_WITH_TIMEOUT(p.dialogs().notices().contains(kSignedIn), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(p.photos().size(), size_t(3), 5000);
+        QCOMPARE(main.selection(), files + sentMeanwhile);
+        QVERIFY(p.dialogs().errors().isEmpty());
+    }
+
+    // An installed program (under /opt, or in a folder its user cannot write) signs in and
+    // uploads with its files in $XDG_CONFIG_HOME/kvorbel/: the token (0600), the settings and
+    // the album it remembers; a converted photo is staged under $XDG_CACHE_HOME/kvorbel/.
+    void installedLayout_data() {
+        QTest::addColumn<bool>("readOnlyFolder");
+        QTest::newRow("under /opt") << false;
+        // Root may write every folder, so only a normal user sees the folder rule.
+        if (::geteuid() != 0)
+            QTest::newRow("folder the user cannot write") << true;
+    }
+    void installedLayout() {
+        QFETCH(bool, readOnlyFolder);
+        Program p;
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString config = home.path() + QStringLiteral("/config");
+        const QString cache = home.path() + QStringLiteral("/cache");
+        const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+        const QByteArray oldCache = qgetenv("XDG_CACHE_HOME");
+        qputenv("XDG_CONFIG_HOME", config.toUtf8());
+        qputenv("XDG_CACHE_HOME", cache.toUtf8());
+        const QString programFolder = readOnlyFolder ? p.test->dir() : QStringLiteral("/opt/kvorbel-absent/");
+        const auto restore = qScopeGuard([&] {
+            qputenv("XDG_CONFIG_HOME", oldConfig);
+            qputenv("XDG_CACHE_HOME", oldCache);
+            QFile::setPermissions(p.test->dir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        });
+        p.test->env.executablePath = programFolder + QStringLiteral("kvorbel");
+        if (readOnlyFolder)
+            QVERIFY(QFile::setPermissions(p.test->dir(), QFile::ReadOwner | QFile::ExeOwner));
+        const QString settings = config + QStringLiteral("/kvorbel/");
+        QCOMPARE(p.test->env.programDir(), settings);
+        writeSetting(settings, QStringLiteral("ConvertToJPG"), QStringLiteral("true"));
+
+        p.windows.create(p.test->env);
+        MainWindow& main = p.main();
+        main.show();
+        QVERIFY(p.windows.signIn->isVisible());
+        p.signInThroughBrowser();
+        QTRY_VERIFY_WITH_TIMEOUT(p.dialogs().notices().contains(kSignedIn), 2000);
+        QFile token(settings + QStringLiteral("token"));
+        QVERIFY(token.open(QIODevice::ReadOnly));
+        QCOMPARE(token.readAll(), QByteArray::fromStdString(p.token));
+        struct stat info = {};
+        QCOMPARE(::stat(QFile::encodeName(token.fileName()).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0600));
+
+        QImage picture(8, 6, QImage::Format_RGB32);
+        picture.fill(Qt::magenta);
+        const QString bmp = p.files.path() + QStringLiteral("/Снимок.bmp");
+        QVERIFY(picture.save(bmp, "BMP"));
+        {
+            const QSignalBlocker blocker(ui(main).albumBox);
+            ui(main).albumBox->setEditText(kAlbum);
+        }
+        p.chooseAndUpload({bmp});
+        QVERIFY2(p.dialogs().errors().isEmpty(), qPrintable(p.dialogs().errors().join(QLatin1Char('\n'))));
+        QCOMPARE(p.photos().size(), size_t(1));
+        QCOMPARE(QString::fromStdString(p.photos().front().filename), QStringLiteral("Snimok.jpg"));
+        QCOMPARE(readSetting(settings, QStringLiteral("LastAlbum"), QString()), kAlbum);
+        QVERIFY(QFileInfo(cache + QStringLiteral("/kvorbel")).isDir());
+        if (readOnlyFolder)
+            QCOMPARE(QDir(p.test->dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                     QStringList());
     }
 
     // The login label loads the sign-in page afresh, even in a sign-in window already open;

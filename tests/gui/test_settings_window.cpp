@@ -1,9 +1,7 @@
 #include "app/main_window.h"
 #include "app/program_windows.h"
-#include "app/qt_shell.h"
 #include "core/program_state.h"
 #include "core/settings_store.h"
-#include "desktop_exec.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
 #include "window_controls.h"
@@ -12,9 +10,7 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QtTest>
 
 #include <memory>
@@ -423,51 +419,6 @@ private Q_SLOTS:
         QTest::mouseClick(ui(w.settings).homePageButton, Qt::LeftButton);
         QCOMPARE(w.te.shell.openedUrls, QStringList{w.te.env.settings.homePageUrl});
         QVERIFY(w.settings.isVisible());
-    }
-
-    // The desktop entry for awkward executable paths is valid, and a file manager reading
-    // its Exec line gets the path back exactly.
-    void desktopEntry_data() {
-        QTest::addColumn<QString>("executable");
-        QTest::newRow("plain") << "/opt/kvorbel/kvorbel";
-        QTest::newRow("space and cyrillic") << "/home/u/Мои программы/kvorbel";
-        QTest::newRow("shell characters") << "/tmp/a\"b`c$HOME\\d'e;f&g|h*?(i)#~<j>";
-        QTest::newRow("percent") << "/tmp/100%/%F/kvorbel";
-        QTest::newRow("line breaks and tab") << "/tmp/x\nExec=/bin/false\r\tkvorbel";
-    }
-    void desktopEntry() {
-        QFETCH(QString, executable);
-        QTemporaryDir dir;
-        QtShell shell;
-        const QString path = dir.path() + QStringLiteral("/Rivazu.Veror.desktop");
-        QVERIFY(shell.createShortcut(path, executable));
-        QVERIFY(shell.fileExists(path));
-
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        const QString entry = QString::fromUtf8(f.readAll());
-        f.close();
-        QCOMPARE(entry.count(QStringLiteral("\nExec=")), 1);
-        QVERIFY(entry.contains(QStringLiteral("\nMimeType=image/jpeg;image/png;image/gif;image/bmp;\n")));
-        const QStringList files = {QStringLiteral("/p/one.jpg"), QStringLiteral("/p/two words.png")};
-        const auto command = test::expandDesktopExec(entry, files);
-        QVERIFY(command);
-        QCOMPARE(*command, QStringList{executable} + files);
-
-        const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
-        if (validator.isEmpty())
-            QSKIP("desktop-file-validate is not installed (Debian package desktop-file-utils)");
-        QProcess validate;
-        validate.setProcessChannelMode(QProcess::MergedChannels);
-        validate.start(validator, {path});
-        QVERIFY(validate.waitForFinished(30000));
-        const QString output = QString::fromUtf8(validate.readAll());
-        QVERIFY2(validate.exitStatus() == QProcess::NormalExit && validate.exitCode() == 0,
-                 qPrintable(output));
-        QVERIFY2(!output.contains(QStringLiteral("error"), Qt::CaseInsensitive), qPrintable(output));
-
-        QVERIFY(shell.deleteFile(path));
-        QVERIFY(!shell.fileExists(path));
     }
 };
 

@@ -7,17 +7,18 @@
 
 namespace kvorbel::test {
 
-// Reads a desktop entry's Exec key the way a file manager does and expands it for `files`:
-// the string escapes of the value first, then the argument quoting, then the field codes
-// (%F becomes the files, one argument each; %% a literal percent). Returns nothing when the
-// entry has no Exec key or the quoting is malformed.
-inline std::optional<QStringList> expandDesktopExec(const QString& entry, const QStringList& files) {
+// Reads the Exec key of a desktop entry's `group` the way a file manager does and expands it
+// for `files`: the string escapes of the value first, then the argument quoting, then the
+// field codes (%F becomes the files, one argument each; %% a literal percent). Returns nothing
+// when the group has no Exec key or the quoting is malformed.
+inline std::optional<QStringList> expandDesktopExec(const QString& entry, const QStringList& files,
+                                                    const QString& group = QStringLiteral("Desktop Entry")) {
     QString raw;
     bool found = false;
     bool inMainGroup = false;
     for (const QString& line : entry.split(QLatin1Char('\n'))) {
         if (line.startsWith(QLatin1Char('[')))
-            inMainGroup = line == QLatin1String("[Desktop Entry]");
+            inMainGroup = line == QLatin1Char('[') + group + QLatin1Char(']');
         else if (inMainGroup && line.startsWith(QLatin1String("Exec="))) {
             raw = line.mid(5);
             found = true;

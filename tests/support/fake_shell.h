@@ -8,8 +8,8 @@
 
 namespace kvorbel::test {
 
-// Records what would be opened; the Send To folder is a folder the test chooses, and
-// shortcuts are written there as plain files naming the executable.
+// Records what would be opened. The Send To entry is one plain file naming the executable,
+// in a folder the test chooses.
 class FakeShell final : public Shell {
 public:
     bool openUrl(const QString& url) override {
@@ -20,25 +20,26 @@ public:
         openedFiles << path;
         return true;
     }
-    QString sendToFolder() override { return sendTo; }
-    bool createShortcut(const QString& path, const QString& executable) override {
-        createdShortcuts << path;
-        QFile f(path);
+    bool sendToEntryExists() override { return QFileInfo::exists(entryPath()); }
+    bool createSendToEntry(const QString& executable) override {
+        createdShortcuts << executable;
+        QFile f(entryPath());
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return false;
         f.write(executable.toUtf8());
         return true;
     }
-    bool fileExists(const QString& path) override { return QFileInfo::exists(path); }
-    bool deleteFile(const QString& path) override {
-        deletedFiles << path;
-        return QFile::remove(path);
+    bool deleteSendToEntry() override {
+        deletedFiles << entryPath();
+        return QFile::remove(entryPath());
     }
+
+    QString entryPath() const { return sendTo + QStringLiteral("/Rivazu.Veror.desktop"); }
 
     QString sendTo;
     QStringList openedUrls;
     QStringList openedFiles;
-    QStringList createdShortcuts;
+    QStringList createdShortcuts; // the executables the entry was written for
     QStringList deletedFiles;
 };
 

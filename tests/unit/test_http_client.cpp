@@ -1,9 +1,11 @@
+#include "core/quitting.h"
 #include "service/http_client.h"
 #include "service/http_errors.h"
 
 #include "local_http_server.h"
 #include "raw_http_server.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -60,6 +62,18 @@ void echoRoute(LocalHttpServer& s, const char* path) {
         s.record(req);
         res.set_content("ok", "text/plain");
     });
+}
+
+// Starts `s` with a reply at /slow that takes `slowMs` and one at /fast that comes at once.
+void slowAndFastRoutes(LocalHttpServer& s, int slowMs) {
+    s.server().Get("/slow", [slowMs](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
+        res.set_content("slow", "text/plain");
+    });
+    s.server().Get("/fast", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("fast", "text/plain");
+    });
+    s.start();
 }
 
 } // namespace
@@ -375,14 +389,7 @@ private Q_SLOTS:
     // While a request waits, timers fire, and a handler run by one may use the same client.
     void eventsFlowWhileWaiting() {
         LocalHttpServer s;
-        s.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            res.set_content("slow", "text/plain");
-        });
-        s.server().Get("/fast", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("fast", "text/plain");
-        });
-        s.start();
+        slowAndFastRoutes(s, 400);
         HttpClient client(s.hostAndPort());
         QByteArray nested;
         bool outerDone = false;
@@ -396,6 +403,39 @@ private Q_SLOTS:
         QCOMPARE(outer, QByteArray("slow"));
         QCOMPARE(nested, QByteArray("fast"));
         QVERIFY(nestedBeforeOuter);
+    }
+
+    // stop() from a handler that runs while a request waits gives that request up within
+    // about a second (it throws Stopped), refuses the next one, and resume() lets requests go
+    // again. Another client is not touched.
+    void stopAbandonsTheExchange() {
+        LocalHttpServer s;
+        slowAndFastRoutes(s, 4000);
+        HttpClient client(s.hostAndPort());
+        HttpClient other(s.hostAndPort());
+        QElapsedTimer sinceStop;
+        QTimer::singleShot(200, [&] {
+            sinceStop.start();
+            client.stop();
+        });
+        bool stopped = false;
+        try {
+            client.get(s.url(QStringLiteral("/slow")));
+        } catch (const Stopped&) {
+            stopped = true;
+        }
+        QVERIFY(stopped);
+        QVERIFY2(sinceStop.elapsed() < 2500, qPrintable(QString::number(sinceStop.elapsed())));
+        QCOMPARE(other.get(s.url(QStringLiteral("/fast"))).body, QByteArray("fast"));
+        stopped = false;
+        try {
+            client.get(s.url(QStringLiteral("/fast")));
+        } catch (const Stopped&) {
+            stopped = true;
+        }
+        QVERIFY(stopped);
+        client.resume();
+        QCOMPARE(client.get(s.url(QStringLiteral("/fast"))).body, QByteArray("fast"));
     }
 
     void missingUploadFileFailsBeforeRequest() {

@@ -95,24 +95,6 @@ private Q_SLOTS:
         }
     }
 
-    void applicationTitle_data() {
-        QTest::addColumn<QString>("exe");
-        QTest::addColumn<QString>("title");
-        QTest::newRow("lower") << "/x/kvorbel"
-                               << "kvorbel";
-        QTest::newRow("capitals after first") << "/x/KVORBEL"
-                                              << "Kvorbel";
-        QTest::newRow("up to first dot") << "/x/Kvorbel.Test.exe"
-                                         << "Kvorbel";
-        QTest::newRow("cyrillic") << "/x/ПРОГРАММА.bin"
-                                  << "Программа";
-    }
-    void applicationTitle() {
-        QFETCH(QString, exe);
-        QFETCH(QString, title);
-        QCOMPARE(applicationTitleOf(exe), title);
-    }
-
     void errorReportText_data() {
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("shown");

@@ -29,13 +29,6 @@ QString stored(const TestEnvironment& te, const char* key) {
 class TestSettingsModel : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void shortcutPath() {
-        TestEnvironment te;
-        QCOMPARE(sendToShortcutPath(te.env), shortcutIn(te));
-        te.shell.sendTo.clear();
-        QCOMPARE(sendToShortcutPath(te.env), QString());
-    }
-
     // The first showing starts from the states at creation.
     void firstShowing_data() {
         QTest::addColumn<QString>("fastAlbum");
@@ -266,7 +259,7 @@ private Q_SLOTS:
         QCOMPARE(QFile::exists(shortcutIn(te)), shortcutAfter);
         if (box3) {
             // Written afresh every time, pointing at the executable.
-            QCOMPARE(te.shell.createdShortcuts, QStringList{shortcutIn(te)});
+            QCOMPARE(te.shell.createdShortcuts, QStringList{te.env.executablePath});
             QFile f(shortcutIn(te));
             QVERIFY(f.open(QIODevice::ReadOnly));
             QCOMPARE(QString::fromUtf8(f.readAll()), te.env.executablePath);
@@ -309,25 +302,6 @@ private Q_SLOTS:
             QVERIFY(f.open(QIODevice::ReadOnly));
             QCOMPARE(QString::fromUtf8(f.readAll()), te.env.executablePath);
         }
-    }
-
-    // Without a Send To folder nothing is tested, created, asked or deleted.
-    void noSendToFolder() {
-        TestEnvironment te;
-        te.shell.sendTo.clear();
-        te.dialogs.answers = {true};
-        SettingsControls c;
-        loadSettingsOnShow(c, Albums, -1, te.env);
-        QVERIFY(!c.sendTo.checked);
-
-        c.sendTo.checked = true;
-        keepShortcut(c, te.env);
-        saveSettings(c, te.env, nullptr);
-        c.sendTo.checked = false;
-        saveSettings(c, te.env, nullptr);
-        QVERIFY(te.shell.createdShortcuts.isEmpty());
-        QVERIFY(te.shell.deletedFiles.isEmpty());
-        QVERIFY(te.dialogs.boxes.isEmpty());
     }
 };
 
