@@ -1,6 +1,9 @@
 // photo-service: runs the local photo service until SIGINT or SIGTERM.
 //
-//   photo-service [--host 127.x.x.x] [--port N] [--data DIR] [--client-id ID] [--lastversion FILE]
+//   photo-service [--listen ADDR:PORT] [--public-url URL] [--max-photo-size BYTES] [--data DIR]
+//                 [--client-id ID] [--lastversion FILE]
+//
+// Writes one line per request to standard error (method, path, status, bytes, time).
 
 #include "photo_service.h"
 
@@ -16,13 +19,17 @@
 namespace {
 
 void usage(std::ostream& out) {
-    out << "usage: photo-service [--host 127.x.x.x] [--port N] [--data DIR] [--client-id ID]"
-           " [--lastversion FILE]\n"
-           "  --host         loopback address to listen on (default 127.0.0.1)\n"
-           "  --port         port to listen on (default 8765; 0 picks a free one)\n"
-           "  --data         keep accounts, albums and photos in this directory\n"
-           "  --client-id    accept only this OAuth client id (default: any)\n"
-           "  --lastversion  serve this file as /lastversion.txt\n";
+    out << "usage: photo-service [--listen ADDR:PORT] [--public-url URL] [--max-photo-size BYTES]"
+           " [--data DIR] [--client-id ID] [--lastversion FILE]\n"
+           "  --listen          IPv4 address and port to listen on (default 127.0.0.1:8765;\n"
+           "                    0.0.0.0 is every interface, port 0 picks a free one)\n"
+           "  --host, --port    the address and the port of --listen, one at a time\n"
+           "  --public-url      the address people reach the service at, e.g. https://photos.example.org\n"
+           "                    behind a reverse proxy; every link and page carries it\n"
+           "  --max-photo-size  the largest photo upload in bytes (default 2 GiB)\n"
+           "  --data            keep accounts, albums and photos in this directory\n"
+           "  --client-id       accept only this OAuth client id (default: any)\n"
+           "  --lastversion     serve this file as /lastversion.txt\n";
 }
 
 bool parsePort(const std::string& text, int& port) {
@@ -32,13 +39,30 @@ bool parsePort(const std::string& text, int& port) {
     return port <= 65535;
 }
 
+bool parseListen(const std::string& text, std::string& host, int& port) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    host = text.substr(0, colon);
+    return parsePort(text.substr(colon + 1), port);
+}
+
+bool parseSize(const std::string& text, std::size_t& size) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    size = static_cast<std::size_t>(std::stoull(text));
+    return size > 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     photoservice::PhotoService::Options options;
     options.port = 8765;
     options.keepPhotoBytes = false; // uploads go to --data or are only counted
-    options.logRequests = false;    // nobody reads the log of a standalone service
+    options.logRequests = false;    // nobody reads the test hooks' request log of a standalone service
+    // One write per line, so the lines of requests served at once do not mix.
+    options.accessLog = [](const std::string& line) { std::cerr << line + "\n" << std::flush; };
     std::string lastVersionPath;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -49,7 +73,19 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (arg == "--host") {
+        if (arg == "--listen") {
+            if (!parseListen(value(), options.host, options.port)) {
+                std::cerr << "photo-service: --listen takes ADDR:PORT, e.g. 0.0.0.0:8765\n";
+                return 2;
+            }
+        } else if (arg == "--public-url") {
+            options.publicUrl = value();
+        } else if (arg == "--max-photo-size") {
+            if (!parseSize(value(), options.maxPhotoSize)) {
+                std::cerr << "photo-service: bad photo size\n";
+                return 2;
+            }
+        } else if (arg == "--host") {
             options.host = value();
         } else if (arg == "--port") {
             if (!parsePort(value(), options.port)) {
@@ -92,6 +128,8 @@ int main(int argc, char** argv) {
         }
         service.start();
         std::cout << "photo-service listening on http://" << service.hostPort() << "/" << std::endl;
+        if (!options.publicUrl.empty())
+            std::cout << "photo-service links carry " << options.publicUrl << std::endl;
         sigdelset(&signals, SIGPIPE);
         int received = 0;
         sigwait(&signals, &received);
