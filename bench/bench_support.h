@@ -5,12 +5,24 @@
 
 #include <QFile>
 #include <QString>
+#include <QStringList>
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
 namespace bench {
+
+// The number after a named argument ("--runs 5"), or the fallback when it is absent.
+inline int intArgument(const QStringList& args, const QString& name, int fallback) {
+    const qsizetype at = args.indexOf(name);
+    return at >= 0 && at + 1 < args.size() ? args.at(at + 1).toInt() : fallback;
+}
+
+inline double doubleArgument(const QStringList& args, const QString& name, double fallback) {
+    const qsizetype at = args.indexOf(name);
+    return at >= 0 && at + 1 < args.size() ? args.at(at + 1).toDouble() : fallback;
+}
 
 inline double median(std::vector<double> values) {
     if (values.empty())

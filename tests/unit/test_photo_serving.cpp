@@ -541,13 +541,19 @@ private Q_SLOTS:
             "^GET /api/me/ 200 \\d+ \\d+\\.\\dms$",
             "^GET /api/me/ 401 \\d+ \\d+\\.\\dms$",
             "^GET /authorize/allow 302 \\d+ \\d+\\.\\dms$",
-            "^GET /no/such%250Apage 404 \\d+ \\d+\\.\\dms$",
+            "^GET /no/such%250Apage 404 10 \\d+\\.\\dms$",
             "^POST " + QRegularExpression::escape(q(photosPath())) + " 201 \\d+ \\d+\\.\\dms$",
             "^GET /get/alice/" + q(id) + "/orig 200 " + QString::number(jpeg.size()) + " \\d+\\.\\dms$"};
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            QVERIFY2(QRegularExpression(expected[int(i)]).match(q(lines[i])).hasMatch(), lines[i].c_str());
-            QVERIFY(lines[i].find(secret) == std::string::npos);
-            QVERIFY(lines[i].find(token) == std::string::npos);
+        // Requests on separate connections may finish their lines in either order.
+        for (const QString& pattern : expected) {
+            const auto matches = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return QRegularExpression(pattern).match(q(line)).hasMatch();
+            });
+            QVERIFY2(matches == 1, qPrintable(pattern));
+        }
+        for (const std::string& line : lines) {
+            QVERIFY(line.find(secret) == std::string::npos);
+            QVERIFY(line.find(token) == std::string::npos);
         }
     }
 

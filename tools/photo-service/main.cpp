@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <malloc.h>
 #include <pthread.h>
 #include <string>
 
@@ -107,6 +108,12 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+
+    // Every worker thread would otherwise get a malloc arena of its own, and the memory that libvips frees
+    // in one is not reused by the next: a 12-megapixel photo's renditions would take twice the resident
+    // memory the work needs. The service spends its time in I/O and image code, not in malloc, so one
+    // arena costs it nothing measurable.
+    mallopt(M_ARENA_MAX, 1);
 
     // Handled by sigwait below; blocked before any thread starts so that every thread inherits the mask.
     sigset_t signals;

@@ -1514,12 +1514,14 @@ void PhotoService::start() {
     };
     const auto streaming = [impl](const httplib::Request& req, httplib::Response& res,
                                   const httplib::ContentReader& reader) { impl->serve(req, res, &reader); };
-    server->Get(".*", plain);
-    server->Options(".*", plain);
-    server->Post(".*", streaming);
-    server->Put(".*", streaming);
-    server->Patch(".*", streaming);
-    server->Delete(".*", streaming);
+    // Every path, also one whose decoded form holds a line break (which "." would not match).
+    const std::string anyPath = "[\\s\\S]*";
+    server->Get(anyPath, plain);
+    server->Options(anyPath, plain);
+    server->Post(anyPath, streaming);
+    server->Put(anyPath, streaming);
+    server->Patch(anyPath, streaming);
+    server->Delete(anyPath, streaming);
     // A client that waits for "100 Continue" before it sends its body hears a refusal instead, and
     // never sends the body at all.
     server->set_expect_100_continue_handler([impl](const httplib::Request& req, httplib::Response& res) {

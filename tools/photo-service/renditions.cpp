@@ -2,6 +2,7 @@
 
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -26,17 +27,46 @@ using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
     throw std::runtime_error(message);
 }
 
-// The image at most longEdge pixels on its long side, decoded at a reduced scale where the format allows.
+ImagePtr open(const ImageSource& source, int jpegShrink) {
+    VipsImage* out = source.path.empty()
+                         ? vips_image_new_from_buffer(
+                               source.bytes.data(), source.bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
+                               jpegShrink > 1 ? "shrink" : nullptr, jpegShrink, nullptr)
+                         : vips_image_new_from_file(source.path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
+                                                    jpegShrink > 1 ? "shrink" : nullptr, jpegShrink, nullptr);
+    if (!out)
+        fail("cannot read the image");
+    return ImagePtr(out);
+}
+
+bool isJpeg(const ImageSource& source) {
+    const char* loader = source.path.empty()
+                             ? vips_foreign_find_load_buffer(source.bytes.data(), source.bytes.size())
+                             : vips_foreign_find_load(source.path.c_str());
+    if (!loader)
+        vips_error_clear();
+    return loader && std::string_view(loader).find("jpeg") != std::string_view::npos;
+}
+
+// The image at most longEdge pixels on its long side, as a pipeline that streams: a JPEG is decoded at
+// the smallest scale (1/2, 1/4, 1/8) that still leaves it at least longEdge pixels, so a camera photo
+// is never decoded whole.
 ImagePtr loadShrunk(const ImageSource& source, int longEdge) {
+    ImagePtr image = open(source, 1);
+    const int sourceEdge = std::max(image->Xsize, image->Ysize);
+    int shrink = 1;
+    if (isJpeg(source)) {
+        while (shrink < 8 && sourceEdge / (shrink * 2) >= longEdge)
+            shrink *= 2;
+    }
+    if (shrink > 1)
+        image = open(source, shrink);
+    const int loadedEdge = std::max(image->Xsize, image->Ysize);
+    if (loadedEdge <= longEdge)
+        return image;
     VipsImage* out = nullptr;
-    const int failed =
-        source.path.empty()
-            ? vips_thumbnail_buffer(const_cast<char*>(source.bytes.data()), source.bytes.size(), &out,
-                                    longEdge, "height", longEdge, "size", VIPS_SIZE_DOWN, nullptr)
-            : vips_thumbnail(source.path.c_str(), &out, longEdge, "height", longEdge, "size", VIPS_SIZE_DOWN,
-                             nullptr);
-    if (failed)
-        fail("cannot decode the image");
+    if (vips_resize(image.get(), &out, double(longEdge) / loadedEdge, nullptr))
+        fail("cannot shrink the image");
     return ImagePtr(out);
 }
 
@@ -51,6 +81,27 @@ ImagePtr withoutAlpha(ImagePtr image) {
     vips_area_unref(VIPS_AREA(background));
     if (failed)
         fail("cannot flatten the image");
+    return ImagePtr(out);
+}
+
+// Forum pages show sRGB; CMYK, 16-bit and other pictures are converted, greyscale stays grey.
+ImagePtr inSrgb(ImagePtr image) {
+    const VipsInterpretation type = vips_image_guess_interpretation(image.get());
+    if (type == VIPS_INTERPRETATION_sRGB || type == VIPS_INTERPRETATION_B_W)
+        return image;
+    const bool grey = type == VIPS_INTERPRETATION_GREY16;
+    VipsImage* out = nullptr;
+    if (vips_colourspace(image.get(), &out, grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB,
+                         nullptr))
+        fail("cannot convert the image to sRGB");
+    return ImagePtr(out);
+}
+
+// Turns the picture as its EXIF orientation says; done on the small copy in memory, where it is cheap.
+ImagePtr upright(const ImagePtr& image) {
+    VipsImage* out = nullptr;
+    if (vips_autorot(image.get(), &out, nullptr))
+        fail("cannot turn the image");
     return ImagePtr(out);
 }
 
@@ -131,7 +182,8 @@ bool isReadableImage(const ImageSource& source) {
 
 RenditionSet makeRenditions(const ImageSource& source) {
     startImageLibrary();
-    const ImagePtr largest = inMemory(withoutAlpha(loadShrunk(source, kRenditionSizes.back().longEdge)));
+    const ImagePtr largest =
+        upright(inMemory(inSrgb(withoutAlpha(loadShrunk(source, kRenditionSizes.back().longEdge)))));
     RenditionSet jpegs;
     jpegs.back() = jpegOf(largest);
     for (std::size_t i = 0; i + 1 < kRenditionSizes.size(); ++i)
