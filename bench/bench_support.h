@@ -53,9 +53,9 @@ template <typename... Args> void note(const char* format, Args... args) {
     std::fflush(stdout);
 }
 
-// A field of /proc/self/smaps_rollup in KiB ("Rss", "Pss"); -1 when unreadable.
-inline long smapsRollupKiB(const char* field) {
-    QFile file(QStringLiteral("/proc/self/smaps_rollup"));
+// A "Name: value kB" field of a /proc file in KiB; -1 when unreadable.
+inline long procFieldKiB(const char* path, const char* field) {
+    QFile file(QString::fromLatin1(path));
     if (!file.open(QIODevice::ReadOnly))
         return -1;
     const QByteArray prefix = QByteArray(field) + ':';
@@ -64,6 +64,11 @@ inline long smapsRollupKiB(const char* field) {
             return line.mid(prefix.size()).trimmed().split(' ').value(0).toLong();
     }
     return -1;
+}
+
+// A field of /proc/self/smaps_rollup in KiB ("Rss", "Pss"); -1 when unreadable.
+inline long smapsRollupKiB(const char* field) {
+    return procFieldKiB("/proc/self/smaps_rollup", field);
 }
 
 } // namespace bench
