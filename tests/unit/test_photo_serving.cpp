@@ -274,8 +274,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("bytes");
         QTest::newRow("text") << QByteArray("just some text, not a picture");
         QTest::newRow("empty") << QByteArray();
-        QTest::newRow("JPEG mark, then no JPEG") << QByteArray("\xff\xd8\xff\xe0 not really a jpeg", 28);
-        QTest::newRow("PNG signature alone") << QByteArray("\x89PNG\r\n\x1a\n", 8);
+        QTest::newRow("JPEG mark, then no JPEG") << QByteArrayLiteral("\xff\xd8\xff\xe0 not really a jpeg");
+        QTest::newRow("PNG signature alone") << QByteArrayLiteral("\x89PNG\r\n\x1a\n");
         QTest::newRow("BM of a text") << QByteArray("BMW is a car maker");
     }
     void notAnImageIsRefused() {
