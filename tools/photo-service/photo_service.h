@@ -67,6 +67,10 @@ public:
     struct Options {
         std::string host = "127.0.0.1"; // a numeric IPv4 address; 0.0.0.0 listens on every interface
         int port = 0;                   // 0 = a free port
+        std::string dataDir;            // empty = in memory only
+        std::string clientId;           // accepted OAuth client id; empty = accept any
+        bool keepPhotoBytes = true;
+        bool logRequests = true; // the long-running executable switches the log off
         // The address every link and page carries, e.g. "https://photos.example.org" behind a proxy that
         // terminates TLS; empty = the address the client asked for (its Host line).
         std::string publicUrl;
@@ -74,10 +78,6 @@ public:
         // Receives one line per request answered: method, path, status, bytes, milliseconds. Neither the
         // query nor any header is in it, so no token ever reaches the log.
         std::function<void(const std::string&)> accessLog;
-        std::string dataDir;  // empty = in memory only
-        std::string clientId; // accepted OAuth client id; empty = accept any
-        bool keepPhotoBytes = true;
-        bool logRequests = true; // the long-running executable switches the log off
     };
 
     PhotoService(); // default Options
