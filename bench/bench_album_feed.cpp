@@ -27,11 +27,6 @@ extern char** environ;
 
 namespace {
 
-int intArgument(const QStringList& args, const QString& name, int fallback) {
-    const qsizetype at = args.indexOf(name);
-    return at >= 0 && at + 1 < args.size() ? args.at(at + 1).toInt() : fallback;
-}
-
 double millisecondsSince(const QElapsedTimer& clock) {
     return double(clock.nsecsElapsed()) / 1e6;
 }
@@ -58,8 +53,8 @@ double xmllintMilliseconds(const QByteArray& file) {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
-    const int albums = intArgument(args, QStringLiteral("--albums"), 10000);
-    const int runs = intArgument(args, QStringLiteral("--runs"), 15);
+    const int albums = bench::intArgument(args, QStringLiteral("--albums"), 10000);
+    const int runs = bench::intArgument(args, QStringLiteral("--runs"), 15);
 
     // The feed bytes exactly as the service sends them.
     QByteArray feed;

@@ -28,11 +28,6 @@ using namespace kvorbel;
 
 namespace {
 
-int intArgument(const QStringList& args, const QString& name, int fallback) {
-    const qsizetype at = args.indexOf(name);
-    return at >= 0 && at + 1 < args.size() ? args.at(at + 1).toInt() : fallback;
-}
-
 QString link(int k, const char* size) {
     return QStringLiteral("http://127.0.0.1:8765/get/bench/%1/%2.jpg")
         .arg(k, 6, 10, QLatin1Char('0'))
@@ -51,8 +46,8 @@ double threadCpuMs() {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
-    const int photos = intArgument(args, QStringLiteral("--photos"), LinkTable::kCapacity);
-    const int runs = intArgument(args, QStringLiteral("--runs"), 15);
+    const int photos = bench::intArgument(args, QStringLiteral("--photos"), LinkTable::kCapacity);
+    const int runs = bench::intArgument(args, QStringLiteral("--runs"), 15);
 
     QTemporaryDir programDir;
     QtDialogs dialogs;

@@ -5,12 +5,24 @@
 
 #include <QFile>
 #include <QString>
+#include <QStringList>
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
 namespace bench {
+
+// The number after a named argument ("--runs 5"), or the fallback when it is absent.
+inline int intArgument(const QStringList& args, const QString& name, int fallback) {
+    const qsizetype at = args.indexOf(name);
+    return at >= 0 && at + 1 < args.size() ? args.at(at + 1).toInt() : fallback;
+}
+
+inline double doubleArgument(const QStringList& args, const QString& name, double fallback) {
+    const qsizetype at = args.indexOf(name);
+    return at >= 0 && at + 1 < args.size() ? args.at(at + 1).toDouble() : fallback;
+}
 
 inline double median(std::vector<double> values) {
     if (values.empty())
@@ -41,9 +53,9 @@ template <typename... Args> void note(const char* format, Args... args) {
     std::fflush(stdout);
 }
 
-// A field of /proc/self/smaps_rollup in KiB ("Rss", "Pss"); -1 when unreadable.
-inline long smapsRollupKiB(const char* field) {
-    QFile file(QStringLiteral("/proc/self/smaps_rollup"));
+// A "Name: value kB" field of a /proc file in KiB; -1 when unreadable.
+inline long procFieldKiB(const char* path, const char* field) {
+    QFile file(QString::fromLatin1(path));
     if (!file.open(QIODevice::ReadOnly))
         return -1;
     const QByteArray prefix = QByteArray(field) + ':';
@@ -52,6 +64,11 @@ inline long smapsRollupKiB(const char* field) {
             return line.mid(prefix.size()).trimmed().split(' ').value(0).toLong();
     }
     return -1;
+}
+
+// A field of /proc/self/smaps_rollup in KiB ("Rss", "Pss"); -1 when unreadable.
+inline long smapsRollupKiB(const char* field) {
+    return procFieldKiB("/proc/self/smaps_rollup", field);
 }
 
 } // namespace bench

@@ -1,5 +1,6 @@
 #include "core/settings_store.h"
 #include "photo_service.h"
+#include "program_copy.h"
 
 #include <QBuffer>
 #include <QDeadlineTimer>
@@ -24,11 +25,6 @@ QByteArray picture(QColor color) {
     return bytes;
 }
 
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
 } // namespace
 
 // The program as built, pointed at a photo service by the Server key of its config.ini and
@@ -38,7 +34,6 @@ class TestQuickUpload : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void twoFilesFromTheCommandLine() {
-        const QString binaries = QStringLiteral(KVORBEL_BINARY_DIR);
         QTemporaryDir programDir;
         QTemporaryDir files;
         QVERIFY(programDir.isValid() && files.isValid());
@@ -52,18 +47,16 @@ private Q_SLOTS:
         // quick-upload album ("Отпуск").
         const QString dir = programDir.path() + QLatin1Char('/');
         const QString program = dir + QStringLiteral("kvorbel");
-        QVERIFY(QFile::copy(binaries + QStringLiteral("/kvorbel"), program));
-        QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        QVERIFY(writeFile(dir + QStringLiteral("token"), QByteArray::fromStdString(token)));
-        QVERIFY(writeFile(dir + QStringLiteral("config.ini"),
-                          "[Options]\r\nServer=" + QByteArray::fromStdString(service.hostPort()) +
-                              "\r\nFastAlbum=\xCE\xF2\xEF\xF3\xF1\xEA\r\n"));
+        QVERIFY(
+            testsupport::placeProgram(dir, QByteArray::fromStdString(token),
+                                      "[Options]\r\nServer=" + QByteArray::fromStdString(service.hostPort()) +
+                                          "\r\nFastAlbum=\xCE\xF2\xEF\xF3\xF1\xEA\r\n"));
         const QByteArray first = picture(Qt::red);
         const QByteArray second = picture(Qt::blue);
         const QString firstPath = files.path() + QStringLiteral("/Море.jpg");
         const QString secondPath = files.path() + QStringLiteral("/горы.jpg");
-        QVERIFY(writeFile(firstPath, first));
-        QVERIFY(writeFile(secondPath, second));
+        QVERIFY(testsupport::writeWholeFile(firstPath, first));
+        QVERIFY(testsupport::writeWholeFile(secondPath, second));
 
         QProcess kvorbel;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

@@ -285,7 +285,9 @@ private Q_SLOTS:
     }
 
     void redirectToAnotherHostCarriesNoAuthorization() {
-        PhotoService other({"127.0.0.2", 0, {}, {}, true, true});
+        PhotoService::Options options;
+        options.host = "127.0.0.2";
+        PhotoService other(options);
         try {
             other.start();
         } catch (const std::exception& e) {

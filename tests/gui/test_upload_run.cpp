@@ -518,7 +518,8 @@ private Q_SLOTS:
 
     // A file that cannot be read or copied is told about by name and skipped; the files
     // before and after it are sent and their links kept. A next file that cannot be previewed
-    // is sent all the same.
+    // is sent all the same; the service, which takes only images, refuses it, and the program
+    // names it as a file that could not be uploaded.
     void unreadableFileIsSkipped_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("cause");
@@ -528,8 +529,8 @@ private Q_SLOTS:
                                 << "это не обычный файл";
         QTest::newRow("deleted after choosing") << "gone"
                                                 << "файл не найден";
-        QTest::newRow("no picture: sent, preview kept") << "junk"
-                                                        << "";
+        QTest::newRow("no picture: sent and refused, preview kept") << "junk"
+                                                                    << "";
     }
     void unreadableFileIsSkipped() {
         QFETCH(QString, kind);
@@ -548,15 +549,14 @@ private Q_SLOTS:
         h.upload();
 
         QVERIFY2(h.dialogs().errors().isEmpty(), qPrintable(h.dialogs().errors().join(QLatin1Char('|'))));
-        const bool skipped = !cause.isEmpty();
-        QCOMPARE(h.dialogs().notices(), skipped
-                                            ? QStringList{QStringLiteral("Файл ") + middle +
-                                                          QStringLiteral(" не удалось загрузить: ") + cause}
-                                            : QStringList());
-        QCOMPARE(int(h.photos().size()), skipped ? 2 : 3);
+        const QString notice = cause.isEmpty() ? QStringLiteral("Файл 2.png не удалось загрузить")
+                                               : QStringLiteral("Файл ") + middle +
+                                                     QStringLiteral(" не удалось загрузить: ") + cause;
+        QCOMPARE(h.dialogs().notices(), QStringList{notice});
+        QCOMPARE(int(h.photos().size()), 2);
         QVERIFY(h.queue().isEmpty());
         QVERIFY(h.links().isVisible());
-        QCOMPARE(ui(h.links()).directArea->toPlainText().count(QLatin1Char('\n')), skipped ? 2 : 3);
+        QCOMPARE(ui(h.links()).directArea->toPlainText().count(QLatin1Char('\n')), 2);
         QCOMPARE(h.lastAlbum(), kAlbum);
         QVERIFY2(entries(h.programDir()) == QStringList{QStringLiteral("config.ini")},
                  qPrintable(entries(h.programDir()).join(QLatin1Char(','))));

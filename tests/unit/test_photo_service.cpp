@@ -1,3 +1,4 @@
+#include "image_fixtures.h"
 #include "multipart_stream.h"
 #include "photo_service.h"
 #include "sha256.h"
@@ -92,6 +93,7 @@ class TestPhotoService : public QObject {
 
     std::unique_ptr<PhotoService> service;
     std::string token; // of "alice"
+    const std::string tinyJpeg = fixtures::encodedImage(4, 3, "jpeg");
 
     httplib::Client client() const {
         httplib::Client c("127.0.0.1", service->port());
@@ -247,7 +249,7 @@ private Q_SLOTS:
 
         // The album's photo collection address derived from the id accepts uploads.
         service->clearRequests();
-        auto up = upload(id.toStdString(), "jpeg bytes");
+        auto up = upload(id.toStdString(), tinyJpeg);
         QVERIFY(up);
         QCOMPARE(up->status, 201);
         QCOMPARE(service->photos("alice", "С компа ").size(), std::size_t(1));
@@ -302,7 +304,7 @@ private Q_SLOTS:
     void uploadReplyGivesPageLinkBeforeRenditions() {
         const std::string albumId = service->addAlbum("alice", "Отпуск");
         const std::string sameTitle = service->addAlbum("alice", "Отпуск");
-        const std::string bytes("\xff\xd8\xff\xe0 not really a jpeg \r\n--\0 tail", 31);
+        const std::string bytes = fixtures::encodedImage(40, 30, "jpeg");
         auto res = upload(albumId, bytes, "kartinka.jpg");
         QVERIFY(res);
         QCOMPARE(res->status, 201);
@@ -345,14 +347,18 @@ private Q_SLOTS:
         QVERIFY(service->albumPhotos(sameTitle).empty());
         QVERIFY(service->albumPhotos("urn:rivazu:veror:alice:album:").empty());
 
-        // The images behind the links, with and without ".jpg".
+        // The images behind the links, with and without ".jpg": the original as sent, and a rendition.
         for (const std::string suffix : {"", ".jpg"}) {
-            const std::string path = "/get/alice/" + id + "/M" + suffix;
-            auto image = client().Get(path.c_str());
+            auto image = client().Get(("/get/alice/" + id + "/orig" + suffix).c_str());
             QVERIFY(image);
             QCOMPARE(image->status, 200);
             QCOMPARE(q(image->get_header_value("Content-Type")), QString("image/jpeg"));
             QCOMPARE(image->body, bytes);
+            image = client().Get(("/get/alice/" + id + "/M" + suffix).c_str());
+            QVERIFY(image);
+            QCOMPARE(image->status, 200);
+            QCOMPARE(q(image->get_header_value("Content-Type")), QString("image/jpeg"));
+            QCOMPARE(fixtures::decodedImage(image->body).width, 40);
         }
         auto page = client().Get(("/users/alice/view/" + id + "/").c_str());
         QVERIFY(page);
@@ -363,16 +369,17 @@ private Q_SLOTS:
         const std::string albumId = service->addAlbum("alice", "Raw");
         httplib::Headers headers = auth(token);
         headers.emplace("Slug", "my%20photo.png");
+        const std::string png = fixtures::encodedImage(8, 6, "png");
         auto res = client().Post(
             ("/api/users/alice/album/" + albumId.substr(albumId.size() - 6) + "/photos/").c_str(), headers,
-            std::string("PNGDATA"), "image/png");
+            png, "image/png");
         QVERIFY(res);
         QCOMPARE(res->status, 201);
         const auto photos = service->photos("alice", "Raw");
         QCOMPARE(photos.size(), std::size_t(1));
         QCOMPARE(photos[0].filename, std::string("my photo.png"));
         QCOMPARE(photos[0].contentType, std::string("image/png"));
-        QCOMPARE(photos[0].bytes, std::string("PNGDATA"));
+        QCOMPARE(photos[0].bytes, png);
     }
 
     void badUploadsAreRefused_data() {
@@ -404,6 +411,10 @@ private Q_SLOTS:
         QTest::newRow("neither form nor image") << "ALBUM"
                                                 << "text/plain"
                                                 << "DATA" << 415;
+        QTest::newRow("form with a file that is no image") << "ALBUM" << form << good << 415;
+        QTest::newRow("raw bytes that are no image") << "ALBUM"
+                                                     << "image/png"
+                                                     << "DATA" << 415;
     }
     void badUploadsAreRefused() {
         QFETCH(QString, album);
@@ -782,7 +793,7 @@ private Q_SLOTS:
         }
         // Reply faults apply to an upload too, which still takes place.
         service->setFault("/api/users/alice/album/", fault);
-        res = upload(albumId, "bytes");
+        res = upload(albumId, tinyJpeg);
         QVERIFY(res);
         QCOMPARE(res->status, kind == "malformed" ? 200 : 201);
         QCOMPARE(service->photos("alice", "A").size(), std::size_t(1));
@@ -879,7 +890,9 @@ private Q_SLOTS:
         // Multipart requests are logged with their own Content-Type and body; big bodies are cut.
         service->clearRequests();
         const std::string albumId = service->addAlbum("alice", "A");
-        const std::string big(photoservice::kLoggedBodyLimit + 12345, 'b');
+        // A JPEG followed by padding, which image readers pass over.
+        const std::string big =
+            fixtures::encodedImage(4, 3, "jpeg") + std::string(photoservice::kLoggedBodyLimit + 12345, 'b');
         QVERIFY(upload(albumId, big));
         const auto uploads = service->requests();
         QCOMPARE(uploads.size(), std::size_t(1));
@@ -902,7 +915,7 @@ private Q_SLOTS:
         std::string carolToken;
         std::string albumId;
         std::string photoId;
-        const std::string bytes = "stored jpeg bytes";
+        const std::string bytes = fixtures::encodedImage(6, 4, "jpeg");
         {
             PhotoService first(options);
             first.start();
@@ -1101,9 +1114,10 @@ private Q_SLOTS:
         service->start();
         token = service->createAccount("alice");
         const std::string albumId = service->addAlbum("alice", "A");
-        QVERIFY(upload(albumId, "abc"));
+        const std::string jpeg = fixtures::encodedImage(6, 4, "jpeg");
+        QVERIFY(upload(albumId, jpeg));
         const auto photos = service->photos("alice", "A");
-        QCOMPARE(photos.at(0).size, std::size_t(3));
+        QCOMPARE(photos.at(0).size, jpeg.size());
         QVERIFY(photos.at(0).bytes.empty());
         auto image = client().Get(("/get/alice/" + photos.at(0).id + "/XL.jpg").c_str());
         QVERIFY(image);
@@ -1111,16 +1125,14 @@ private Q_SLOTS:
         QVERIFY(image->body.rfind("\xff\xd8\xff", 0) == 0);
     }
 
-    void onlyLoopbackHostsAreAccepted_data() {
+    void onlyNumericIpv4HostsAreAccepted_data() {
         QTest::addColumn<QString>("host");
-        QTest::newRow("any") << "0.0.0.0";
-        QTest::newRow("private network") << "192.168.1.10";
         QTest::newRow("name") << "localhost";
         QTest::newRow("IPv6") << "::1";
         QTest::newRow("empty") << "";
         QTest::newRow("prefix trick") << "127.0.0.1.example.com";
     }
-    void onlyLoopbackHostsAreAccepted() {
+    void onlyNumericIpv4HostsAreAccepted() {
         QFETCH(QString, host);
         PhotoService::Options options;
         options.host = host.toStdString();

@@ -1,9 +1,11 @@
 // photo-service: runs the local photo service until SIGINT or SIGTERM.
 //
-//   photo-service [--host 127.x.x.x] [--port N] [--data DIR] [--database URI] [--client-id ID]
-//                 [--lastversion FILE]
+//   photo-service [--listen ADDR:PORT] [--public-url URL] [--max-photo-size BYTES] [--data DIR]
+//                 [--database URI] [--client-id ID] [--lastversion FILE]
 //   photo-service --data DIR [--database URI] --add-account LOGIN    (the password comes on standard input)
 //   photo-service --data DIR [--database URI] --issue-token LOGIN
+//
+// Writes one line per request to standard error (method, path, status, bytes, time).
 
 #include "photo_service.h"
 
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <malloc.h>
 #include <pthread.h>
 #include <string>
 #include <termios.h>
@@ -21,20 +24,24 @@
 namespace {
 
 void usage(std::ostream& out) {
-    out << "usage: photo-service [--host 127.x.x.x] [--port N] [--data DIR] [--database URI] [--client-id ID]"
-           " [--lastversion FILE]\n"
+    out << "usage: photo-service [--listen ADDR:PORT] [--public-url URL] [--max-photo-size BYTES]"
+           " [--data DIR] [--database URI] [--client-id ID] [--lastversion FILE]\n"
            "       photo-service --data DIR [--database URI] --add-account LOGIN   (password on standard "
            "input)\n"
            "       photo-service --data DIR [--database URI] --issue-token LOGIN\n"
-           "  --host         loopback address to listen on (default 127.0.0.1)\n"
-           "  --port         port to listen on (default 8765; 0 picks a free one)\n"
-           "  --data         keep accounts, albums and photos in this directory\n"
-           "  --database     keep accounts and albums in this PostgreSQL database (postgresql://...);\n"
-           "                 the photo files stay in --data, which processes sharing it must share\n"
-           "  --add-account  create an account; its password is read from standard input\n"
-           "  --issue-token  print a new token for an account\n"
-           "  --client-id    accept only this OAuth client id (default: any)\n"
-           "  --lastversion  serve this file as /lastversion.txt\n";
+           "  --listen          IPv4 address and port to listen on (default 127.0.0.1:8765;\n"
+           "                    0.0.0.0 is every interface, port 0 picks a free one)\n"
+           "  --host, --port    the address and the port of --listen, one at a time\n"
+           "  --public-url      the address people reach the service at, e.g. https://photos.example.org\n"
+           "                    behind a reverse proxy; every link and page carries it\n"
+           "  --max-photo-size  the largest photo upload in bytes (default 2 GiB)\n"
+           "  --data            keep accounts, albums and photos in this directory\n"
+           "  --database        keep accounts and albums in this PostgreSQL database (postgresql://...);\n"
+           "                    the photo files stay in --data, which processes sharing it must share\n"
+           "  --add-account     create an account; its password is read from standard input\n"
+           "  --issue-token     print a new token for an account\n"
+           "  --client-id       accept only this OAuth client id (default: any)\n"
+           "  --lastversion     serve this file as /lastversion.txt\n";
 }
 
 bool parsePort(const std::string& text, int& port) {
@@ -83,13 +90,30 @@ int administer(const photoservice::PhotoService::Options& options, const std::st
     return 0;
 }
 
+bool parseListen(const std::string& text, std::string& host, int& port) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    host = text.substr(0, colon);
+    return parsePort(text.substr(colon + 1), port);
+}
+
+bool parseSize(const std::string& text, std::size_t& size) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    size = static_cast<std::size_t>(std::stoull(text));
+    return size > 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     photoservice::PhotoService::Options options;
     options.port = 8765;
     options.keepPhotoBytes = false; // uploads go to --data or are only counted
-    options.logRequests = false;    // nobody reads the log of a standalone service
+    options.logRequests = false;    // nobody reads the test hooks' request log of a standalone service
+    // One write per line, so the lines of requests served at once do not mix.
+    options.accessLog = [](const std::string& line) { std::cerr << line + "\n" << std::flush; };
     std::string lastVersionPath;
     std::string addAccount;
     std::string issueToken;
@@ -102,7 +126,19 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (arg == "--host") {
+        if (arg == "--listen") {
+            if (!parseListen(value(), options.host, options.port)) {
+                std::cerr << "photo-service: --listen takes ADDR:PORT, e.g. 0.0.0.0:8765\n";
+                return 2;
+            }
+        } else if (arg == "--public-url") {
+            options.publicUrl = value();
+        } else if (arg == "--max-photo-size") {
+            if (!parseSize(value(), options.maxPhotoSize)) {
+                std::cerr << "photo-service: bad photo size\n";
+                return 2;
+            }
+        } else if (arg == "--host") {
             options.host = value();
         } else if (arg == "--port") {
             if (!parsePort(value(), options.port)) {
@@ -140,6 +176,12 @@ int main(int argc, char** argv) {
         return administer(options, addAccount, issueToken);
     }
 
+    // Every worker thread would otherwise get a malloc arena of its own, and the memory that libvips frees
+    // in one is not reused by the next: a 12-megapixel photo's renditions would take twice the resident
+    // memory the work needs. The service spends its time in I/O and image code, not in malloc, so one
+    // arena costs it nothing measurable.
+    mallopt(M_ARENA_MAX, 1);
+
     // Handled by sigwait below; blocked before any thread starts so that every thread inherits the mask.
     sigset_t signals;
     sigemptyset(&signals);
@@ -160,6 +202,8 @@ int main(int argc, char** argv) {
         }
         service.start();
         std::cout << "photo-service listening on http://" << service.hostPort() << "/" << std::endl;
+        if (!options.publicUrl.empty())
+            std::cout << "photo-service links carry " << options.publicUrl << std::endl;
         sigdelset(&signals, SIGPIPE);
         int received = 0;
         sigwait(&signals, &received);

@@ -1,8 +1,12 @@
 #include "photo_service.h"
 
 #include "accounts.h"
+#include "media_type.h"
 #include "multipart_stream.h"
+#include "pages.h"
 #include "placeholder_jpeg.h"
+#include "renditions.h"
+#include "sha256.h"
 #include "state_import.h"
 #include "store.h"
 #include "web_text.h"
@@ -49,8 +53,16 @@ constexpr std::array<const char*, 10> kSizes = {"XXXS", "XXS", "XS",  "S",    "M
 constexpr std::size_t kMaxEntryBody = 64 * 1024;
 // Set aside by the pre-routing step so the server hands multipart bodies to us as raw bytes.
 constexpr const char* kHiddenContentType = "X-Photo-Service-Raw-Content-Type";
-constexpr std::array<const char*, 4> kServerAddedHeaders = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR",
-                                                            "LOCAL_PORT"};
+// Set by the pre-routing step: when the request's head had been read, for the access log.
+constexpr const char* kStartedHeader = "X-Photo-Service-Started";
+constexpr std::array<const char*, 5> kServerAddedHeaders = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR",
+                                                            "LOCAL_PORT", kStartedHeader};
+// Every open connection holds one worker for as long as it lasts, slow ones included, so the pool is
+// sized for many more connections than the service has busy requests.
+constexpr int kWorkerThreads = 128;
+// A client that sends or takes nothing for this long is dropped.
+constexpr int kReadTimeoutSeconds = 10;
+constexpr int kWriteTimeoutSeconds = 10;
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -63,6 +75,23 @@ bool iequals(const std::string& a, const std::string& b) {
 
 bool startsWithNoCase(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// Writes every byte that keep() refuses as %XX.
+template <typename Keep> std::string percentEncode(const std::string& s, Keep keep) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (keep(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
 }
 
 std::vector<std::string> split(const std::string& s, char separator) {
@@ -87,11 +116,29 @@ std::string isoTime(std::int64_t seconds) {
     return utcTime(seconds, "%Y-%m-%dT%H:%M:%SZ");
 }
 
-bool isLoopbackHost(const std::string& host) {
+bool isIpv4Address(const std::string& host) {
     in_addr address{};
-    if (inet_pton(AF_INET, host.c_str(), &address) != 1)
+    return inet_pton(AF_INET, host.c_str(), &address) == 1;
+}
+
+// An http or https origin, optionally with a path, in characters that need no escaping in XML or HTML.
+bool isPublicUrl(const std::string& url) {
+    const auto rest = startsWithNoCase(url, "https://")  ? url.substr(8)
+                      : startsWithNoCase(url, "http://") ? url.substr(7)
+                                                         : std::string();
+    if (rest.empty() || rest[0] == '/' || rest[0] == ':')
         return false;
-    return (ntohl(address.s_addr) >> 24) == 127;
+    return std::all_of(rest.begin(), rest.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']' || c == '/' ||
+               c == '_' || c == '~';
+    });
+}
+
+// The request's address for the access log: the path as sent, without the query (where a token could
+// be), with anything that could break the line written as %XX.
+std::string loggedPath(const std::string& target) {
+    return percentEncode(target.substr(0, target.find('?')),
+                         [](unsigned char c) { return c > 0x20 && c < 0x7F && c != '%'; });
 }
 
 bool isPhotoId(const std::string& s) {
@@ -125,7 +172,7 @@ void forEachConnection(const std::string& localAddr, int localPort, const std::s
             continue;
         char text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-        if (localAddr != text)
+        if (!localAddr.empty() && localAddr != text)
             continue;
         sockaddr_in peer{};
         length = sizeof peer;
@@ -205,10 +252,12 @@ public:
                 record_.body.append(data, std::min(size, kLoggedBodyLimit - record_.body.size()));
             return receiver(data, size);
         };
-        if (!reader_)
-            return tap(preRead_.data(), preRead_.size());
-        return (*reader_)(tap);
+        finished_ = reader_ ? (*reader_)(tap) : tap(preRead_.data(), preRead_.size());
+        return finished_;
     }
+
+    // Whether bytes of the body may still wait on the connection: it was never read, or not to its end.
+    bool leftOnConnection() const { return reader_ && !finished_; }
 
     // The whole body when it is at most limit bytes; nullopt when larger or broken.
     std::optional<std::string> readAll(std::size_t limit) {
@@ -236,6 +285,7 @@ private:
     const std::string& preRead_;
     Request& record_;
     bool consumed_ = false;
+    bool finished_ = false;
 };
 
 // Receives the bytes of an uploaded image: counts them, keeps them in memory when asked, and writes them to
@@ -254,6 +304,8 @@ public:
     ImageSink& operator=(const ImageSink&) = delete;
 
     bool write(const char* data, std::size_t size) {
+        if (head_.size() < kSniffBytes)
+            head_.append(data, std::min(size, kSniffBytes - head_.size()));
         size_ += size;
         if (keep_)
             bytes_.append(data, size);
@@ -300,7 +352,9 @@ public:
     void commit() { kept_ = true; }
 
     std::size_t size() const { return size_; }
+    const std::string& head() const { return head_; }
     std::string& bytes() { return bytes_; }
+    const std::string& path() const { return path_; } // "" when the bytes are not written to a file
 
 private:
     bool open() {
@@ -313,6 +367,7 @@ private:
     std::string path_;
     int fd_ = -1;
     std::string bytes_;
+    std::string head_; // the first kSniffBytes bytes, which tell the image format
     std::size_t size_ = 0;
     bool kept_ = false;
 };
@@ -354,7 +409,12 @@ struct PhotoService::Impl {
     std::thread thread;
     int boundPort = 0;
 
-    explicit Impl(Options o) : options(std::move(o)) {}
+    RenditionStore renditions;
+
+    explicit Impl(Options o)
+        : options(std::move(o)),
+          renditions(options.dataDir.empty() ? std::string()
+                                             : (fs::path(options.dataDir) / "renditions").string()) {}
 
     std::string hostPort() const { return options.host + ":" + std::to_string(boundPort); }
 
@@ -577,6 +637,8 @@ struct PhotoService::Impl {
             return image(seg[1], seg[2], seg[3]);
         if (get && is({"users", "*", "view", "*"}))
             return photoPage(seg[1], seg[3], base);
+        if (get && is({"users", "*", "album", "*"}))
+            return albumPage(seg[1], seg[3], base);
         if (!get && !post)
             return Reply::text(405, "method not allowed");
         return Reply::text(404, "not found");
@@ -724,6 +786,13 @@ struct PhotoService::Impl {
         return reply;
     }
 
+    // Whether libvips can read the image's header, when the service kept the bytes to read.
+    bool readableImage(ImageSink& sink) const {
+        if (!sink.path().empty())
+            return isReadableImage(ImageSource{sink.path(), {}});
+        return !options.keepPhotoBytes || isReadableImage(ImageSource{{}, sink.bytes()});
+    }
+
     Reply upload(const Request& r, Body& body, const std::string& login, const std::string& number,
                  const std::string& base) {
         if (auto refused = checkOwner(r, login))
@@ -736,6 +805,12 @@ struct PhotoService::Impl {
                                           : (photoDir() / ("upload-" + randomToken() + ".part")).string();
         ImageSink sink(options.keepPhotoBytes, temporary);
         Photo photo;
+        // A body without a declared length is held to the same limit while it arrives.
+        std::size_t arrived = 0;
+        const auto tooLarge = [&](std::size_t size) {
+            arrived += size;
+            return arrived > options.maxPhotoSize;
+        };
         const std::string contentType = r.header("Content-Type");
         if (startsWithNoCase(contentType, "multipart/form-data")) {
             const std::string boundary = MultipartStream::boundaryOf(contentType);
@@ -760,10 +835,15 @@ struct PhotoService::Impl {
                 });
             bool storageFailed = false;
             const bool received = body.read([&](const char* data, std::size_t size) {
+                if (tooLarge(size))
+                    return false;
                 if (!parts.feed(data, size))
                     storageFailed = parts.error() == "part refused";
                 return true; // keep reading so the connection stays in step; the result is checked below
             });
+            if (arrived > options.maxPhotoSize)
+                return Reply::text(413, "the photo is larger than " + std::to_string(options.maxPhotoSize) +
+                                            " bytes");
             if (!received)
                 return Reply::text(400, "the upload was cut short");
             if (storageFailed)
@@ -778,10 +858,15 @@ struct PhotoService::Impl {
             photo.filename = r.hasHeader("Slug") ? percentDecode(r.header("Slug"), false) : "image";
             bool storageFailed = false;
             const bool received = body.read([&](const char* data, std::size_t size) {
+                if (tooLarge(size))
+                    return false;
                 if (!storageFailed && !sink.write(data, size))
                     storageFailed = true;
                 return true;
             });
+            if (arrived > options.maxPhotoSize)
+                return Reply::text(413, "the photo is larger than " + std::to_string(options.maxPhotoSize) +
+                                            " bytes");
             if (!received)
                 return Reply::text(400, "the upload was cut short");
             if (storageFailed)
@@ -791,6 +876,8 @@ struct PhotoService::Impl {
         }
         if (!sink.finish())
             return Reply::text(500, "the photo could not be stored");
+        if (sniffImage(sink.head()) == ImageFormat::Unknown || !readableImage(sink))
+            return Reply::text(415, "the file is not a JPEG, PNG, GIF or BMP image");
 
         // The file is durable under its final name before the record is committed, and the 201 goes out
         // only after both. A crash in between leaves a file without a record, which the next start removes.
@@ -816,7 +903,9 @@ struct PhotoService::Impl {
         return reply;
     }
 
-    Reply image(const std::string& login, const std::string& id, std::string size) const {
+    // The images behind the links of a photo's entry, also with ".jpg" added: "orig" is the uploaded file
+    // as it came, with its real media type; every other size is a JPEG rendition, made on first request.
+    Reply image(const std::string& login, const std::string& id, std::string size) {
         if (size.size() > 4 && size.compare(size.size() - 4, 4, ".jpg") == 0)
             size.resize(size.size() - 4);
         if (!isKnownSize(size) || !isPhotoId(id))
@@ -824,33 +913,104 @@ struct PhotoService::Impl {
         const auto p = store->photo(login, id);
         if (!p)
             return Reply::text(404, "no such image");
-        Reply reply;
-        reply.contentType = "image/jpeg";
-        if (options.keepPhotoBytes) {
-            reply.body = p->photo.bytes;
+        if (!options.keepPhotoBytes && options.dataDir.empty()) {
+            // Nothing of the upload was kept; every link still gives a small valid JPEG.
+            Reply reply;
+            reply.contentType = "image/jpeg";
+            reply.body.assign(reinterpret_cast<const char*>(kPlaceholderJpeg), sizeof kPlaceholderJpeg);
             return reply;
         }
-        if (!options.dataDir.empty()) {
-            std::error_code ec;
-            const auto path = photoFile(id);
-            const auto length = fs::file_size(path, ec);
-            if (!ec) {
-                reply.filePath = path;
-                reply.fileSize = static_cast<std::size_t>(length);
+        const int index = renditionIndex(size);
+        if (index < 0)
+            return original(*p, id);
+        const auto source = [&] {
+            if (!options.keepPhotoBytes)
+                return ImageSource{photoFile(id), {}};
+            return ImageSource{{}, p->photo.bytes};
+        };
+        Reply reply;
+        reply.contentType = "image/jpeg";
+        try {
+            RenditionStore::Image rendition = renditions.get(id, index, source);
+            if (rendition.path.empty()) {
+                reply.body = std::move(rendition.bytes);
                 return reply;
             }
+            std::error_code ec;
+            reply.fileSize = static_cast<std::size_t>(fs::file_size(rendition.path, ec));
+            if (ec)
+                return Reply::text(500, "the rendition could not be read");
+            reply.filePath = rendition.path;
+            return reply;
+        } catch (const std::exception&) {
+            return Reply::text(500, "the image could not be decoded");
         }
-        reply.body.assign(reinterpret_cast<const char*>(kPlaceholderJpeg), sizeof kPlaceholderJpeg);
+    }
+
+    Reply original(const PhotoRecord& p, const std::string& id) const {
+        Reply reply;
+        if (options.keepPhotoBytes) {
+            reply.body = p.photo.bytes;
+        } else {
+            reply.filePath = photoFile(id);
+            std::error_code ec;
+            reply.fileSize = static_cast<std::size_t>(fs::file_size(reply.filePath, ec));
+            if (ec)
+                return Reply::text(500, "the photo could not be read");
+        }
+        std::string head = reply.body.substr(0, kSniffBytes);
+        if (!reply.filePath.empty()) {
+            std::ifstream in(reply.filePath, std::ios::binary);
+            head.resize(kSniffBytes);
+            in.read(head.data(), static_cast<std::streamsize>(head.size()));
+            head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+        }
+        const ImageFormat format = sniffImage(head);
+        reply.contentType = mediaType(format);
+        reply.headers.emplace_back("Content-Disposition",
+                                   "inline; filename=\"" + id + "." + fileExtension(format) + "\"");
+        reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
         return reply;
     }
 
     Reply photoPage(const std::string& login, const std::string& id, const std::string& base) const {
         const auto p = store->photo(login, id);
-        if (!p)
+        const auto a = p ? store->album(login, p->albumNumber) : std::nullopt;
+        if (!p || !a)
             return Reply::page(404, "Фото не найдено", "<h1>Фото не найдено</h1>");
-        return Reply::page(200, p->photo.filename.empty() ? std::string("Фото") : p->photo.filename,
-                           "<h1>" + xmlEscape(p->photo.filename) + "</h1><p><img src=\"" + base + "/get/" +
-                               login + "/" + id + "/XL.jpg\" alt=\"\"></p><p>Автор: " + login + "</p>");
+        const std::string image = base + "/get/" + login + "/" + id + "/";
+        PhotoPage page;
+        page.title = p->photo.filename;
+        page.pageUrl = base + "/users/" + login + "/view/" + id + "/";
+        page.imageUrl = image + "XXXL.jpg";
+        page.albumUrl = base + "/users/" + login + "/album/" + a->number + "/";
+        page.albumTitle = a->title;
+        page.small = image + "XXS.jpg";
+        page.medium = image + "M.jpg";
+        page.large = image + "XL.jpg";
+        page.original = image + "orig.jpg";
+        return html(photoPageHtml(page));
+    }
+
+    Reply albumPage(const std::string& login, const std::string& number, const std::string& base) {
+        const auto a = store->album(login, number);
+        if (!a)
+            return Reply::page(404, "Альбом не найден", "<h1>Альбом не найден</h1>");
+        AlbumPage page;
+        page.title = a->title;
+        page.author = login;
+        for (const Photo& p : store->albumPhotos(login, number)) {
+            page.photos.push_back({base + "/users/" + login + "/view/" + p.id + "/",
+                                   base + "/get/" + login + "/" + p.id + "/S.jpg", p.filename});
+        }
+        return html(albumPageHtml(page));
+    }
+
+    static Reply html(std::string document) {
+        Reply reply;
+        reply.contentType = "text/html; charset=utf-8";
+        reply.body = std::move(document);
+        return reply;
     }
 
     // ---- serving ----
@@ -880,6 +1040,8 @@ struct PhotoService::Impl {
     }
 
     std::string baseUrl(const Request& r) const {
+        if (!options.publicUrl.empty())
+            return options.publicUrl;
         const std::string host = r.header("Host");
         const bool clean =
             !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
@@ -959,6 +1121,12 @@ struct PhotoService::Impl {
                                      });
             return;
         }
+        if (auto refused = refuseFromHeaders(r)) {
+            record(r);
+            write(res, *refused);
+            closeAfterReply(req);
+            return;
+        }
         Reply reply;
         try {
             reply = route(r, body, baseUrl(r));
@@ -967,7 +1135,11 @@ struct PhotoService::Impl {
             std::fprintf(stderr, "photo-service: %s\n", e.what());
             reply = Reply::text(500, "the service could not read or store its records");
         }
-        body.drain();
+        // A refused body is not read on: the connection ends with the reply instead.
+        if (reply.status >= 400 && body.leftOnConnection())
+            closeAfterReply(req);
+        else
+            body.drain();
         record(r);
         if (fault && fault->malformed) {
             reply = Reply::text(200, "<html>not xml");
@@ -978,6 +1150,75 @@ struct PhotoService::Impl {
         if (fault && fault->truncated && reply.filePath.empty())
             reply.body.resize(reply.body.size() / 2);
         write(res, reply, fault && fault->dropMidBody);
+    }
+
+    // The requests whose body the service reads, with the login they belong to and the most they may carry.
+    struct BodyRoute {
+        std::string login;
+        std::size_t limit = 0;
+    };
+    std::optional<BodyRoute> bodyRoute(const Request& r) const {
+        if (r.method != "POST")
+            return std::nullopt;
+        auto seg = split(r.path, '/');
+        if (!seg.empty() && seg.back().empty())
+            seg.pop_back();
+        if (seg.size() == 5 && seg[1] == "api" && seg[2] == "users" && seg[4] == "albums")
+            return BodyRoute{seg[3], kMaxEntryBody};
+        if (seg.size() == 7 && seg[1] == "api" && seg[2] == "users" && seg[4] == "album" &&
+            seg[6] == "photos")
+            return BodyRoute{seg[3], options.maxPhotoSize};
+        return std::nullopt;
+    }
+
+    // Refuses a body-carrying request from its head alone: a missing or wrong token, or a declared size
+    // over the route's limit.
+    std::optional<Reply> refuseFromHeaders(const Request& r) const {
+        const auto route = bodyRoute(r);
+        if (!route)
+            return std::nullopt;
+        if (auto refused = checkOwner(r, route->login))
+            return refused;
+        const std::string length = r.header("Content-Length");
+        if (!length.empty()) {
+            const bool digits =
+                length.size() <= 19 && length.find_first_not_of("0123456789") == std::string::npos;
+            if (!digits || std::stoull(length) > route->limit)
+                return Reply::text(413, "the body is larger than the " + std::to_string(route->limit) +
+                                            " bytes this address takes");
+        }
+        return std::nullopt;
+    }
+
+    // Marks the request so that its reply says "Connection: close"; the access-log step, which runs once
+    // the reply is written, then ends the connection.
+    static void closeAfterReply(const httplib::Request& req) {
+        auto& headers = const_cast<httplib::Request&>(req).headers;
+        headers.erase("Connection");
+        headers.emplace("Connection", "close");
+    }
+
+    // Runs after every reply is written: ends the connection when the reply said so, and writes the
+    // access-log line.
+    void afterReply(const httplib::Request& req, const httplib::Response& res) {
+        if (req.get_header_value("Connection") == "close")
+            forEachConnection(req.local_addr, req.local_port, req.remote_addr, req.remote_port,
+                              [](int fd) { ::shutdown(fd, SHUT_RD); });
+        if (!options.accessLog)
+            return;
+        std::string elapsed = "-";
+        const std::string started = req.get_header_value(kStartedHeader);
+        if (!started.empty()) {
+            const auto nanoseconds =
+                std::chrono::steady_clock::now().time_since_epoch().count() - std::stoll(started);
+            char text[32];
+            std::snprintf(text, sizeof text, "%.1fms", double(nanoseconds) / 1e6);
+            elapsed = text;
+        }
+        const std::size_t bytes = res.content_provider_ ? res.content_length_ : res.body.size();
+        options.accessLog((req.method.empty() ? std::string("-") : loggedPath(req.method)) + " " +
+                          (req.target.empty() ? std::string("-") : loggedPath(req.target)) + " " +
+                          std::to_string(res.status) + " " + std::to_string(bytes) + " " + elapsed);
     }
 
     static void write(httplib::Response& res, const Reply& reply, bool dropMidBody = false) {
@@ -1012,8 +1253,8 @@ struct PhotoService::Impl {
     }
 
     void closeConnections() {
-        forEachConnection(options.host, boundPort, std::string(), 0,
-                          [](int fd) { ::shutdown(fd, SHUT_RDWR); });
+        forEachConnection(options.host == "0.0.0.0" ? std::string() : options.host, boundPort, std::string(),
+                          0, [](int fd) { ::shutdown(fd, SHUT_RDWR); });
     }
 };
 
@@ -1031,9 +1272,16 @@ PhotoService::~PhotoService() {
 void PhotoService::start() {
     if (d->server)
         return;
-    if (!isLoopbackHost(d->options.host))
-        throw std::invalid_argument("the photo service listens only on 127.x.x.x addresses, not \"" +
+    if (!isIpv4Address(d->options.host))
+        throw std::invalid_argument("the photo service listens on a numeric IPv4 address, not \"" +
                                     d->options.host + "\"");
+    while (!d->options.publicUrl.empty() && d->options.publicUrl.back() == '/')
+        d->options.publicUrl.pop_back();
+    if (!d->options.publicUrl.empty() && !isPublicUrl(d->options.publicUrl))
+        throw std::invalid_argument("the public address must be an http or https URL such as "
+                                    "https://photos.example.org, not \"" +
+                                    d->options.publicUrl + "\"");
+    startImageLibrary();
     if (d->options.port < 0 || d->options.port > 65535)
         throw std::invalid_argument("bad port " + std::to_string(d->options.port));
     {
@@ -1041,7 +1289,9 @@ void PhotoService::start() {
         d->ensureLoaded();
     }
     auto server = std::make_unique<httplib::Server>();
-    server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    server->set_read_timeout(kReadTimeoutSeconds, 0);
+    server->set_write_timeout(kWriteTimeoutSeconds, 0);
     // The library's default also sets SO_REUSEPORT, which would let a second service share a busy port.
     server->set_socket_options([](int sock) {
         int yes = 1;
@@ -1053,6 +1303,9 @@ void PhotoService::start() {
         // Every Content-Type line is hidden, in order: a second one left behind would still send the
         // body down the library's multipart path, which this service does not feed.
         auto& headers = const_cast<httplib::Request&>(req).headers;
+        if (!headers.count(kStartedHeader))
+            headers.emplace(kStartedHeader,
+                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
         const auto [first, last] = headers.equal_range("Content-Type");
         if (std::any_of(first, last,
                         [](const auto& h) { return startsWithNoCase(h.second, "multipart/"); })) {
@@ -1071,12 +1324,30 @@ void PhotoService::start() {
     };
     const auto streaming = [impl](const httplib::Request& req, httplib::Response& res,
                                   const httplib::ContentReader& reader) { impl->serve(req, res, &reader); };
-    server->Get(".*", plain);
-    server->Options(".*", plain);
-    server->Post(".*", streaming);
-    server->Put(".*", streaming);
-    server->Patch(".*", streaming);
-    server->Delete(".*", streaming);
+    // Every path, also one whose decoded form holds a line break (which "." would not match).
+    const std::string anyPath = "[\\s\\S]*";
+    server->Get(anyPath, plain);
+    server->Options(anyPath, plain);
+    server->Post(anyPath, streaming);
+    server->Put(anyPath, streaming);
+    server->Patch(anyPath, streaming);
+    server->Delete(anyPath, streaming);
+    // A client that waits for "100 Continue" before it sends its body hears a refusal instead, and
+    // never sends the body at all.
+    server->set_expect_100_continue_handler([impl](const httplib::Request& req, httplib::Response& res) {
+        const_cast<httplib::Request&>(req).headers.emplace(
+            kStartedHeader, std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        const Request r = Impl::describe(req);
+        const auto refused = impl->refuseFromHeaders(r);
+        if (!refused)
+            return 100;
+        impl->record(r);
+        Impl::write(res, *refused);
+        Impl::closeAfterReply(req);
+        return refused->status;
+    });
+    server->set_logger(
+        [impl](const httplib::Request& req, const httplib::Response& res) { impl->afterReply(req, res); });
     server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         res.status = 500;
         res.set_content("internal error\n", "text/plain; charset=utf-8");

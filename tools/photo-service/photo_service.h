@@ -1,8 +1,10 @@
 #pragma once
 
-// A local photo-hosting service that speaks the Atom protocol the uploader uses: an OAuth implicit-grant
+// A photo-hosting service that speaks the Atom protocol the uploader uses: an OAuth implicit-grant
 // sign-in page, the service document, album feeds, album creation, photo upload, the images behind every
-// rendition link, the update file and a few plain pages. It listens on loopback only.
+// rendition link (downscaled copies made with libvips), the photo and album pages, the update file and a
+// few plain pages. It listens on loopback unless told otherwise, and can sit behind a reverse proxy that
+// gives it a public address (Options::publicUrl).
 //
 // For tests it keeps a log of every request it receives and can misbehave on demand (faults).
 //
@@ -14,6 +16,7 @@
 // sign-in sessions are kept only as their SHA-256, passwords only as Argon2id hashes.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -63,12 +66,19 @@ struct Photo {
 class PhotoService {
 public:
     struct Options {
-        std::string host = "127.0.0.1"; // must be an IPv4 loopback address 127.x.x.x
+        std::string host = "127.0.0.1"; // a numeric IPv4 address; 0.0.0.0 listens on every interface
         int port = 0;                   // 0 = a free port
         std::string dataDir;  // photo files and, without database, the SQLite database; empty = in memory
         std::string clientId; // accepted OAuth client id; empty = accept any
         bool keepPhotoBytes = true;
-        bool logRequests = true;   // the long-running executable switches the log off
+        bool logRequests = true; // the long-running executable switches the log off
+        // The address every link and page carries, e.g. "https://photos.example.org" behind a proxy that
+        // terminates TLS; empty = the address the client asked for (its Host line).
+        std::string publicUrl;
+        std::size_t maxPhotoSize = std::size_t(2) << 30; // the largest photo upload body accepted
+        // Receives one line per request answered: method, path, status, bytes, milliseconds. Neither the
+        // query nor any header is in it, so no token ever reaches the log.
+        std::function<void(const std::string&)> accessLog;
         std::string database = {}; // "postgresql://…" to keep the records in PostgreSQL; empty = SQLite
     };
 
@@ -79,7 +89,8 @@ public:
     PhotoService& operator=(const PhotoService&) = delete;
 
     // Binds, then serves on a background thread. Throws std::invalid_argument for a host that is not a
-    // 127.x.x.x address and std::runtime_error when it cannot bind or the data directory is unusable.
+    // numeric IPv4 address or a public URL that is not an http(s) origin, and std::runtime_error when it
+    // cannot bind or the data directory is unusable.
     void start();
     void stop(); // also closes open client connections; start() may be called again afterwards
     int port() const;

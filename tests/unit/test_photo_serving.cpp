@@ -1,0 +1,635 @@
+#include "image_fixtures.h"
+#include "photo_service.h"
+
+#include <httplib.h>
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+using photoservice::PhotoService;
+
+namespace {
+
+const std::vector<std::pair<std::string, int>> kLongEdges = {{"XXXS", 50}, {"XXS", 75},   {"XS", 100},
+                                                             {"S", 150},   {"M", 300},    {"L", 500},
+                                                             {"XL", 800},  {"XXL", 1024}, {"XXXL", 1280}};
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// Whether a JPEG carries an EXIF, XMP or ICC segment (APP1 or APP2) before its image data.
+bool jpegHasMetadataSegment(const std::string& jpeg) {
+    std::size_t at = 2;
+    while (at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xFF) {
+        const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
+        if (marker == 0xDA) // start of scan
+            return false;
+        if (marker == 0xE1 || marker == 0xE2)
+            return true;
+        const std::size_t length =
+            static_cast<unsigned char>(jpeg[at + 2]) * 256u + static_cast<unsigned char>(jpeg[at + 3]);
+        at += 2 + length;
+    }
+    return false;
+}
+
+// A loopback connection with a receive timeout.
+class RawConnection {
+public:
+    explicit RawConnection(int port, int timeoutSeconds = 10) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval timeout{timeoutSeconds, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Everything until the peer closes; closed() tells whether it did before the timeout.
+    std::string receiveAll() {
+        std::string received;
+        char buffer[4096];
+        for (;;) {
+            const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n == 0)
+                closed_ = true;
+            if (n <= 0)
+                break;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        return received;
+    }
+    bool closed() const { return closed_; }
+
+private:
+    int fd_;
+    bool connected_ = false;
+    bool closed_ = false;
+};
+
+} // namespace
+
+// The service as people and forums see it: the images behind the links, the pages, and how it holds up
+// against clients that send too much, too slowly or without a token.
+class TestPhotoServing : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<PhotoService> service;
+    std::string token; // of "alice"
+    std::string albumId;
+    std::vector<std::string> accessLog;
+    std::mutex accessLogMutex;
+
+    void startService(PhotoService::Options options = {}) {
+        service.reset();
+        options.accessLog = [this](const std::string& line) {
+            std::lock_guard lock(accessLogMutex);
+            accessLog.push_back(line);
+        };
+        service = std::make_unique<PhotoService>(options);
+        service->start();
+        token = service->createAccount("alice");
+        albumId = service->addAlbum("alice", "Отпуск");
+    }
+
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", service->port());
+        c.set_read_timeout(20, 0);
+        return c;
+    }
+    std::string albumNumber() const { return albumId.substr(albumId.size() - 6); }
+    std::string photosPath() const { return "/api/users/alice/album/" + albumNumber() + "/photos/"; }
+
+    // Uploads as the program does and returns the new photo's id ("" when refused) and the reply.
+    std::pair<std::string, httplib::Result> upload(const std::string& bytes,
+                                                   const std::string& name = "a.jpg") {
+        httplib::MultipartFormDataItems items = {{"image", bytes, name, "image/jpeg"}};
+        auto res = client().Post(photosPath().c_str(), {{"Authorization", "OAuth " + token}}, items);
+        if (!res || res->status != 201)
+            return {std::string(), std::move(res)};
+        const auto match = QRegularExpression("/get/alice/(\\d+)/orig\"").match(q(res->body));
+        return {match.captured(1).toStdString(), std::move(res)};
+    }
+
+    httplib::Result get(const std::string& path) { return client().Get(path.c_str()); }
+
+    std::size_t accessLogSize() {
+        std::lock_guard lock(accessLogMutex);
+        return accessLog.size();
+    }
+
+private Q_SLOTS:
+    void init() { startService(); }
+    void cleanup() { service.reset(); }
+
+    // Every size is a JPEG whose long edge is its size's, or the photo's own when that is smaller.
+    void renditionsHaveTheLongEdgeOfTheirSize_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::newRow("landscape") << 1600 << 1200;
+        QTest::newRow("portrait") << 600 << 900;
+        QTest::newRow("smaller than most sizes") << 120 << 80;
+    }
+    void renditionsHaveTheLongEdgeOfTheirSize() {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        const std::string original = fixtures::encodedImage(width, height, "jpeg");
+        const auto [id, reply] = upload(original);
+        QVERIFY2(!id.empty(), reply ? reply->body.c_str() : "no reply");
+        const int longEdge = std::max(width, height);
+        for (const auto& [size, edge] : kLongEdges) {
+            for (const std::string suffix : {"", ".jpg"}) {
+                auto res = get("/get/alice/" + id + "/" + size + suffix);
+                QVERIFY(res);
+                QCOMPARE(res->status, 200);
+                QCOMPARE(q(res->get_header_value("Content-Type")), QString("image/jpeg"));
+                const auto image = fixtures::decodedImage(res->body);
+                const int expectedLong = std::min(edge, longEdge);
+                QCOMPARE(std::max(image.width, image.height), expectedLong);
+                const double expectedShort = double(std::min(width, height)) * expectedLong / longEdge;
+                QVERIFY2(std::abs(std::min(image.width, image.height) - expectedShort) <= 1.0, size.c_str());
+                QCOMPARE(image.width >= image.height, width >= height);
+            }
+        }
+        auto orig = get("/get/alice/" + id + "/orig.jpg");
+        QVERIFY(orig);
+        QCOMPARE(orig->body, original);
+    }
+
+    // A camera's portrait photo is stored lying on its side with an EXIF note to turn it: the renditions
+    // stand upright and carry no metadata; the original is served as it came.
+    void renditionsAreUprightAndWithoutMetadata() {
+        const std::string sideways = fixtures::encodedImage(400, 200, "jpeg", 6);
+        QVERIFY(fixtures::decodedImage(sideways).hasExif);
+        const auto [id, reply] = upload(sideways);
+        QVERIFY(!id.empty());
+        for (const auto& [size, edge] : kLongEdges) {
+            auto res = get("/get/alice/" + id + "/" + size);
+            QVERIFY(res);
+            const auto image = fixtures::decodedImage(res->body);
+            QCOMPARE(image.height, std::min(edge, 400));
+            QVERIFY2(image.width < image.height, size.c_str());
+            QVERIFY(!image.hasExif && !image.hasIcc && !image.hasXmp);
+            QVERIFY(!jpegHasMetadataSegment(res->body));
+        }
+        auto orig = get("/get/alice/" + id + "/orig");
+        QVERIFY(orig);
+        QCOMPARE(orig->body, sideways);
+    }
+
+    // "orig" is the file as uploaded with its own media type and extension; the renditions are JPEG
+    // whatever the upload was.
+    void eachFormatKeepsItsMediaType_data() {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QString>("mediaType");
+        QTest::addColumn<QString>("extension");
+        QTest::newRow("JPEG") << "jpeg"
+                              << "image/jpeg"
+                              << "jpg";
+        QTest::newRow("PNG") << "png"
+                             << "image/png"
+                             << "png";
+        QTest::newRow("GIF") << "gif"
+                             << "image/gif"
+                             << "gif";
+        QTest::newRow("BMP") << "bmp"
+                             << "image/bmp"
+                             << "bmp";
+    }
+    void eachFormatKeepsItsMediaType() {
+        QFETCH(QString, format);
+        QFETCH(QString, mediaType);
+        QFETCH(QString, extension);
+        const std::string bytes = fixtures::encodedImage(320, 240, format.toStdString());
+        const auto [id, reply] = upload(bytes, "picture.jpg"); // labelled JPEG, as the program does
+        QVERIFY2(!id.empty(), reply ? reply->body.c_str() : "no reply");
+        for (const std::string path : {"/orig", "/orig.jpg"}) {
+            auto orig = get("/get/alice/" + id + path);
+            QVERIFY(orig);
+            QCOMPARE(orig->status, 200);
+            QCOMPARE(q(orig->get_header_value("Content-Type")), mediaType);
+            QCOMPARE(q(orig->get_header_value("Content-Disposition")),
+                     "inline; filename=\"" + q(id) + "." + extension + "\"");
+            QCOMPARE(orig->body, bytes);
+        }
+        auto medium = get("/get/alice/" + id + "/M.jpg");
+        QVERIFY(medium);
+        QCOMPARE(q(medium->get_header_value("Content-Type")), QString("image/jpeg"));
+        QVERIFY(medium->body.rfind("\xff\xd8\xff", 0) == 0);
+        const auto image = fixtures::decodedImage(medium->body);
+        QCOMPARE(image.width, 300);
+        QCOMPARE(image.height, 225);
+    }
+
+    // With a data directory, renditions are files made once; a restarted service serves them again.
+    void renditionsAreKeptInTheDataDirectory() {
+        QTemporaryDir dir;
+        PhotoService::Options options;
+        options.dataDir = dir.path().toStdString();
+        options.keepPhotoBytes = false;
+        startService(options);
+        const auto [id, reply] = upload(fixtures::encodedImage(900, 600, "png"));
+        QVERIFY(!id.empty());
+        auto first = get("/get/alice/" + id + "/L.jpg");
+        QVERIFY(first);
+        QCOMPARE(fixtures::decodedImage(first->body).width, 500);
+        const QStringList made = QDir(dir.filePath("renditions")).entryList(QDir::Files);
+        QCOMPARE(made.size(), int(kLongEdges.size()));
+        QVERIFY(made.contains(q(id + "-XXXL.jpg")));
+
+        service->stop();
+        service->start();
+        auto again = get("/get/alice/" + id + "/L");
+        QVERIFY(again);
+        QCOMPARE(again->body, first->body);
+        auto orig = get("/get/alice/" + id + "/orig");
+        QVERIFY(orig);
+        QCOMPARE(q(orig->get_header_value("Content-Type")), QString("image/png"));
+    }
+
+    // A file that is not an image is refused with 415 and leaves nothing behind, in memory or on disk.
+    void notAnImageIsRefused_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("text") << QByteArray("just some text, not a picture");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("JPEG mark, then no JPEG") << QByteArrayLiteral("\xff\xd8\xff\xe0 not really a jpeg");
+        QTest::newRow("PNG signature alone") << QByteArrayLiteral("\x89PNG\r\n\x1a\n");
+        QTest::newRow("BM of a text") << QByteArray("BMW is a car maker");
+    }
+    void notAnImageIsRefused() {
+        QFETCH(QByteArray, bytes);
+        QTemporaryDir dir;
+        PhotoService::Options options;
+        options.dataDir = dir.path().toStdString();
+        startService(options);
+        const auto [id, reply] = upload(bytes.toStdString());
+        QVERIFY(reply);
+        QCOMPARE(reply->status, 415);
+        QVERIFY(service->photos("alice", "Отпуск").empty());
+        QCOMPARE(QDir(dir.filePath("photos")).entryList(QDir::Files), QStringList());
+        // Nothing took a photo number either: the next photo is the first one.
+        const auto [next, nextReply] = upload(fixtures::encodedImage(10, 10, "jpeg"));
+        QCOMPARE(service->photos("alice", "Отпуск").size(), std::size_t(1));
+    }
+
+    // The photo's page (the entry's rel="alternate" link): the photo, its title, its album and the very
+    // links and forum code the program offers, with every user text escaped.
+    void photoPageOffersTheProgramsLinks() {
+        albumId = service->addAlbum("alice", "Tom & <Jerry>");
+        const auto [id, reply] = upload(fixtures::encodedImage(64, 48, "jpeg"), "<b>Кот & 'пёс'</b>.jpg");
+        QVERIFY(!id.empty());
+        const auto href = [&](const QString& attribute) {
+            const auto m =
+                QRegularExpression("<[^>]*" + attribute +
+                                   "[^>]*href=\"([^\"]+)\"|<[^>]*href=\"([^\"]+)\"[^>]*" + attribute)
+                    .match(q(reply->body));
+            return m.captured(1).isEmpty() ? m.captured(2) : m.captured(1);
+        };
+        const QString pageUrl = href("rel=\"alternate\"");
+        QCOMPARE(pageUrl, q("http://" + service->hostPort() + "/users/alice/view/" + id + "/"));
+        const QString small = href("size=\"XXS\"") + ".jpg";
+        const QString medium = href("size=\"M\"") + ".jpg";
+        const QString large = href("size=\"XL\"") + ".jpg";
+        const QString original = href("size=\"orig\"") + ".jpg";
+
+        auto res = get(QUrl(pageUrl).path().toStdString());
+        QVERIFY(res);
+        QCOMPARE(res->status, 200);
+        QCOMPARE(q(res->get_header_value("Content-Type")), QString("text/html; charset=utf-8"));
+        const QString page = q(res->body);
+        QVERIFY(page.contains("<html lang=\"ru\">"));
+        QVERIFY(page.contains("<h1>&lt;b&gt;Кот &amp; &apos;пёс&apos;&lt;/b&gt;.jpg</h1>"));
+        QVERIFY(!page.contains("<b>"));
+        QVERIFY(page.contains("href=\"http://" + q(service->hostPort()) + "/users/alice/album/" +
+                              q(albumNumber()) + "/\">Tom &amp; &lt;Jerry&gt;</a>"));
+        QVERIFY(!page.contains("<Jerry>"));
+        QVERIFY(page.contains("max-width:100%") && page.contains("max-height:85vh")); // fits the window
+        for (const QString& link : {pageUrl, small, medium, large, original})
+            QVERIFY2(page.contains("value=\"" + link + "\""), qPrintable(link));
+        for (const QString& link : {small, medium, large, original}) {
+            const QString code = "[url=" + pageUrl + "][img]" + link + "[/img][/url]";
+            QVERIFY2(page.contains(">" + code + "</textarea>"), qPrintable(code));
+        }
+        for (const char* label : {"Ссылка на изображение:", "Маленький:", "Средний:", "Большой:", "Оригинал:",
+                                  "Для форума (BBCode)"})
+            QVERIFY2(page.contains(QString::fromUtf8(label)), label);
+        QVERIFY(!page.contains("<script"));
+
+        // The picture on the page is served.
+        const auto shown = QRegularExpression("<img src=\"([^\"]+)\"").match(page).captured(1);
+        auto image = get(QUrl(shown).path().toStdString());
+        QVERIFY(image);
+        QCOMPARE(image->status, 200);
+        QCOMPARE(fixtures::decodedImage(image->body).width, 64);
+
+        auto missing = get("/users/alice/view/999999/");
+        QVERIFY(missing);
+        QCOMPARE(missing->status, 404);
+    }
+
+    void albumPageIsAGridOfThumbnails() {
+        albumId = service->addAlbum("alice", "Море & <горы>");
+        std::vector<std::string> ids;
+        for (const char* name : {"one.jpg", "two<.jpg", "three.jpg"})
+            ids.push_back(upload(fixtures::encodedImage(400, 300, "jpeg"), name).first);
+        auto res = get("/users/alice/album/" + albumNumber() + "/");
+        QVERIFY(res);
+        QCOMPARE(res->status, 200);
+        const QString page = q(res->body);
+        QVERIFY(page.contains("<h1>Море &amp; &lt;горы&gt;</h1>"));
+        QVERIFY(page.contains("alt=\"two&lt;.jpg\""));
+        const auto thumbnails =
+            QRegularExpression("<a href=\"([^\"]+)\"><img src=\"([^\"]+)\"").globalMatch(page);
+        QStringList pages;
+        QStringList images;
+        for (auto it = thumbnails; it.hasNext();) {
+            const auto m = it.next();
+            pages << m.captured(1);
+            images << m.captured(2);
+        }
+        QCOMPARE(pages.size(), 3);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            QCOMPARE(pages[int(i)], q("http://" + service->hostPort() + "/users/alice/view/" + ids[i] + "/"));
+            auto thumbnail = get(QUrl(images[int(i)]).path().toStdString());
+            QVERIFY(thumbnail);
+            QCOMPARE(fixtures::decodedImage(thumbnail->body).width, 150);
+        }
+
+        const std::string empty = service->addAlbum("alice", "Пусто");
+        res = get("/users/alice/album/" + empty.substr(empty.size() - 6) + "/");
+        QVERIFY(res);
+        QVERIFY(q(res->body).contains("В альбоме пока нет фотографий."));
+        res = get("/users/alice/album/999999/");
+        QVERIFY(res);
+        QCOMPARE(res->status, 404);
+    }
+
+    // A request the service will not take is refused from its head, before any of its body is sent; the
+    // reply says so and the connection ends.
+    void refusedFromTheHeadersAlone_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("authorization");
+        QTest::addColumn<QString>("length");
+        QTest::addColumn<bool>("expectContinue");
+        QTest::addColumn<int>("status");
+        QTest::newRow("photo without a token") << "PHOTOS"
+                                               << ""
+                                               << "1000" << false << 401;
+        QTest::newRow("photo with a wrong token") << "PHOTOS"
+                                                  << "OAuth 0123456789abcdef0123456789abcdef"
+                                                  << "1000" << false << 401;
+        QTest::newRow("photo over 2 GiB") << "PHOTOS"
+                                          << "TOKEN"
+                                          << "2147483649" << false << 413;
+        QTest::newRow("photo over 2 GiB, waiting for 100") << "PHOTOS"
+                                                           << "TOKEN"
+                                                           << "2147483649" << true << 413;
+        QTest::newRow("photo without a token, waiting for 100") << "PHOTOS"
+                                                                << ""
+                                                                << "1000" << true << 401;
+        QTest::newRow("album entry over 64 KiB") << "/api/users/alice/albums/"
+                                                 << "TOKEN"
+                                                 << "65537" << false << 413;
+        QTest::newRow("album entry without a token") << "/api/users/alice/albums/"
+                                                     << ""
+                                                     << "100" << false << 401;
+    }
+    void refusedFromTheHeadersAlone() {
+        QFETCH(QString, path);
+        QFETCH(QString, authorization);
+        QFETCH(QString, length);
+        QFETCH(bool, expectContinue);
+        QFETCH(int, status);
+        if (path == "PHOTOS")
+            path = q(photosPath());
+        if (authorization == "TOKEN")
+            authorization = q("OAuth " + token);
+        service->clearRequests();
+        // The connection closes at once; a service that kept it open for a next request would hold it
+        // for its keep-alive time of several seconds.
+        RawConnection connection(service->port(), 3);
+        QVERIFY(connection.connected());
+        std::string head = "POST " + path.toStdString() +
+                           " HTTP/1.1\r\nHost: x\r\nContent-Length: " + length.toStdString() +
+                           "\r\nContent-Type: multipart/form-data; boundary=b\r\n";
+        if (!authorization.isEmpty())
+            head += "Authorization: " + authorization.toStdString() + "\r\n";
+        if (expectContinue)
+            head += "Expect: 100-continue\r\n";
+        QVERIFY(connection.send(head + "\r\n"));
+        const std::string reply = connection.receiveAll();
+        QVERIFY2(reply.rfind("HTTP/1.1 " + std::to_string(status) + " ", 0) == 0, reply.c_str());
+        QVERIFY(reply.find("\r\nConnection: close\r\n") != std::string::npos);
+        QVERIFY(connection.closed());
+        QCOMPARE(service->requests().size(), std::size_t(1));
+        QVERIFY(service->photos("alice", "Отпуск").empty());
+    }
+
+    // A body sent without a declared length is held to the same limit as it arrives.
+    void chunkedPhotoOverTheLimitIsRefused() {
+        PhotoService::Options options;
+        options.maxPhotoSize = 100000;
+        startService(options);
+        httplib::Headers headers = {{"Authorization", "OAuth " + token}};
+        const std::string jpeg = fixtures::encodedImage(8, 8, "jpeg");
+        const std::string padded = jpeg + std::string(200000, 'x');
+        auto res = client().Post(
+            photosPath().c_str(), headers,
+            [&](std::size_t offset, httplib::DataSink& sink) {
+                const std::size_t n = std::min<std::size_t>(16384, padded.size() - offset);
+                sink.write(padded.data() + offset, n);
+                if (offset + n == padded.size())
+                    sink.done();
+                return true;
+            },
+            "image/jpeg");
+        // The service may close before the client has sent everything; either way nothing is stored.
+        if (res)
+            QCOMPARE(res->status, 413);
+        QVERIFY(service->photos("alice", "Отпуск").empty());
+        auto fits = client().Post(photosPath().c_str(), headers, jpeg, "image/jpeg");
+        QVERIFY(fits);
+        QCOMPARE(fits->status, 201);
+    }
+
+    // 40 connections that dribble a byte every 2 s do not hold up anybody else by more than a second.
+    void slowClientsDoNotShutOutOthers() {
+        constexpr int kSlowClients = 40;
+        std::vector<std::unique_ptr<RawConnection>> slow;
+        for (int i = 0; i < kSlowClients; ++i) {
+            slow.push_back(std::make_unique<RawConnection>(service->port()));
+            QVERIFY(slow.back()->connected());
+        }
+        const std::string dribble = "GET /api/me/ HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+        std::atomic<bool> done = false;
+        std::thread sender([&] {
+            for (std::size_t at = 0; !done; ++at) {
+                const std::string byte(1, at < dribble.size() ? dribble[at] : 'z');
+                for (auto& connection : slow)
+                    connection->send(byte);
+                for (int i = 0; i < 20 && !done; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        double slowest = 0;
+        for (int round = 0; round < 3; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            const auto start = std::chrono::steady_clock::now();
+            auto res = client().Get("/api/me/", {{"Authorization", "OAuth " + token}});
+            slowest = std::max(
+                slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            QVERIFY(res);
+            QCOMPARE(res->status, 200);
+        }
+        done = true;
+        sender.join();
+        QVERIFY2(slowest < 1.0, qPrintable(QString::number(slowest) + " s"));
+    }
+
+    // One line per request, with its true status and size, and never a token: neither the query nor any
+    // header is written.
+    void accessLogHasOneLinePerRequestAndNoToken() {
+        {
+            std::lock_guard lock(accessLogMutex);
+            accessLog.clear();
+        }
+        const std::string secret = "0123456789abcdef0123456789abcdef";
+        auto res =
+            client().Get(("/api/me/?access_token=" + secret).c_str(), {{"Authorization", "OAuth " + token}});
+        QVERIFY(res);
+        res = client().Get("/api/me/", {{"Authorization", "OAuth " + secret}});
+        QVERIFY(res);
+        res = client().Get("/authorize/allow?client_id=x&login=bob");
+        QVERIFY(res);
+        res = client().Get("/no/such%0Apage");
+        QVERIFY(res);
+        const std::string jpeg = fixtures::encodedImage(4, 4, "jpeg");
+        const auto [id, reply] = upload(jpeg);
+        QVERIFY(!id.empty());
+        res = get("/get/alice/" + id + "/orig");
+        QVERIFY(res);
+        // A line is written once its reply has gone out, which the client may see first.
+        QTRY_COMPARE(accessLogSize(), std::size_t(6));
+        std::vector<std::string> lines;
+        {
+            std::lock_guard lock(accessLogMutex);
+            lines = accessLog;
+        }
+        const QStringList expected = {
+            "^GET /api/me/ 200 \\d+ \\d+\\.\\dms$",
+            "^GET /api/me/ 401 \\d+ \\d+\\.\\dms$",
+            "^GET /authorize/allow 302 \\d+ \\d+\\.\\dms$",
+            "^GET /no/such%250Apage 404 10 \\d+\\.\\dms$",
+            "^POST " + QRegularExpression::escape(q(photosPath())) + " 201 \\d+ \\d+\\.\\dms$",
+            "^GET /get/alice/" + q(id) + "/orig 200 " + QString::number(jpeg.size()) + " \\d+\\.\\dms$"};
+        // Requests on separate connections may finish their lines in either order.
+        for (const QString& pattern : expected) {
+            const auto matches = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return QRegularExpression(pattern).match(q(line)).hasMatch();
+            });
+            QVERIFY2(matches == 1, qPrintable(pattern));
+        }
+        for (const std::string& line : lines) {
+            QVERIFY(line.find(secret) == std::string::npos);
+            QVERIFY(line.find(token) == std::string::npos);
+        }
+    }
+
+    // Behind a reverse proxy every link and page carries the public address, whatever Host line the
+    // proxy passes on.
+    void publicAddressIsInEveryLinkAndPage() {
+        PhotoService::Options options;
+        options.publicUrl = "https://photos.example.org/";
+        startService(options);
+        const std::string publicUrl = "https://photos.example.org";
+        httplib::Headers headers = {{"Authorization", "OAuth " + token}};
+        auto me = client().Get("/api/me/", headers);
+        QVERIFY(me);
+        QVERIFY(me->body.find("href=\"" + publicUrl + "/api/users/alice/albums/\"") != std::string::npos);
+        auto feed = client().Get("/api/users/alice/albums/");
+        QVERIFY(feed);
+        const auto [id, reply] = upload(fixtures::encodedImage(20, 20, "jpeg"));
+        QVERIFY(!id.empty());
+        auto page = client().Get(("/users/alice/view/" + id + "/").c_str());
+        QVERIFY(page);
+        auto allow = client().Get("/authorize/allow?client_id=x&login=bob");
+        QVERIFY(allow);
+        QVERIFY(allow->get_header_value("Location").rfind(publicUrl + "/oauth/done#access_token=", 0) == 0);
+        for (const std::string* body :
+             std::initializer_list<const std::string*>{&me->body, &feed->body, &reply->body, &page->body}) {
+            const auto links =
+                QRegularExpression("(?:href|src|value)=\"(http[^\"]*)\"").globalMatch(q(*body));
+            int count = 0;
+            for (auto it = links; it.hasNext(); ++count)
+                QVERIFY2(it.next().captured(1).startsWith(q(publicUrl + "/")), body->c_str());
+            QVERIFY(count > 0);
+            QVERIFY(body->find(service->hostPort()) == std::string::npos);
+        }
+    }
+
+    void listenAddressAndPublicUrlAreChecked_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("publicUrl");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("every interface") << "0.0.0.0"
+                                         << "" << true;
+        QTest::newRow("https origin") << "127.0.0.1"
+                                      << "https://photos.example.org" << true;
+        QTest::newRow("with port and path") << "127.0.0.1"
+                                            << "https://example.org:8443/photos" << true;
+        QTest::newRow("host name") << "localhost"
+                                   << "" << false;
+        QTest::newRow("other scheme") << "127.0.0.1"
+                                      << "ftp://photos.example.org" << false;
+        QTest::newRow("no host") << "127.0.0.1"
+                                 << "https://" << false;
+        QTest::newRow("quote") << "127.0.0.1"
+                               << "https://a.org/\"><script>" << false;
+        QTest::newRow("blank") << "127.0.0.1"
+                               << "https://a b.org" << false;
+    }
+    void listenAddressAndPublicUrlAreChecked() {
+        QFETCH(QString, host);
+        QFETCH(QString, publicUrl);
+        QFETCH(bool, accepted);
+        PhotoService::Options options;
+        options.host = host.toStdString();
+        options.publicUrl = publicUrl.toStdString();
+        PhotoService other(options);
+        if (!accepted) {
+            QVERIFY_THROWS_EXCEPTION(std::invalid_argument, other.start());
+            return;
+        }
+        other.start();
+        httplib::Client c("127.0.0.1", other.port());
+        auto res = c.Get("/lastversion.txt");
+        QVERIFY(res);
+        QCOMPARE(res->status, 200);
+        other.stop();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPhotoServing)
+#include "test_photo_serving.moc"
