@@ -1,3 +1,5 @@
+#include "image_fixtures.h"
+
 #include <httplib.h>
 
 #include <QDir>
@@ -92,7 +94,8 @@ private Q_SLOTS:
             "/api/users/kim/album/" +
             album->get_header_value("Location").substr(album->get_header_value("Location").size() - 7, 6) +
             "/photos/";
-        httplib::MultipartFormDataItems items = {{"image", "kept bytes", "kept.jpg", "image/jpeg"}};
+        const std::string jpeg = fixtures::encodedImage(6, 4, "jpeg");
+        httplib::MultipartFormDataItems items = {{"image", jpeg, "kept.jpg", "image/jpeg"}};
         auto kept = client.Post(photosPath.c_str(), auth, items);
         QVERIFY(kept);
         QCOMPARE(kept->status, 201);
@@ -139,7 +142,7 @@ private Q_SLOTS:
         QVERIFY2(feed->body.find("<f:image-count value=\"1\"/>") != std::string::npos, feed->body.c_str());
         auto image = again.Get(("/get/kim/" + keptFile.chopped(4).toStdString() + "/orig").c_str());
         QVERIFY(image);
-        QCOMPARE(image->body, std::string("kept bytes"));
+        QCOMPARE(image->body, jpeg);
         auto retried = again.Post(photosPath.c_str(), auth, items);
         QVERIFY(retried);
         QCOMPARE(retried->status, 201);

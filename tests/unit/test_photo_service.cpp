@@ -1082,7 +1082,7 @@ private Q_SLOTS:
         // The photo file cannot be written.
         QVERIFY(QDir(dir.path()).rename("photos", "photos.away"));
         QVERIFY(writeFile(dir.filePath("photos"), "not a folder"));
-        auto noFile = upload(albumId, "jpeg bytes");
+        auto noFile = upload(albumId, fixtures::encodedImage(6, 4, "jpeg"));
         QVERIFY(noFile);
         QCOMPARE(noFile->status, 500);
         QVERIFY(QFile::remove(dir.filePath("photos")));
@@ -1091,14 +1091,14 @@ private Q_SLOTS:
         // The file is written but the record is refused: the file goes too.
         QVERIFY(sqlite(database,
                        "CREATE TRIGGER full BEFORE INSERT ON photos BEGIN SELECT RAISE(ABORT, 'full'); END"));
-        auto noRecord = upload(albumId, "jpeg bytes");
+        auto noRecord = upload(albumId, fixtures::encodedImage(6, 4, "jpeg"));
         QVERIFY(noRecord);
         QCOMPARE(noRecord->status, 500);
         QVERIFY(sqlite(database, "DROP TRIGGER full"));
         QCOMPARE(photos.entryList(QDir::Files), QStringList());
         QVERIFY(service->albumPhotos(albumId).empty());
 
-        auto retried = upload(albumId, "jpeg bytes");
+        auto retried = upload(albumId, fixtures::encodedImage(6, 4, "jpeg"));
         QVERIFY(retried);
         QCOMPARE(retried->status, 201);
         const auto stored = service->albumPhotos(albumId);

@@ -135,6 +135,25 @@ class TestPhotoServing : public QObject {
 
     httplib::Result get(const std::string& path) { return client().Get(path.c_str()); }
 
+    // Signs "bob" in through the forms and lets client "x" have a token; the reply of that last step.
+    httplib::Result grantToBob() {
+        service->addAccount("bob", "bob's password");
+        auto signIn = client().Post("/signin", "login=bob&password=bob%27s+password&next=%2Fmy",
+                                    "application/x-www-form-urlencoded");
+        if (!signIn || signIn->status != 303)
+            return signIn;
+        const std::string setCookie = signIn->get_header_value("Set-Cookie");
+        const httplib::Headers cookie = {{"Cookie", setCookie.substr(0, setCookie.find(';'))}};
+        auto consent = client().Get("/authorize?response_type=token&client_id=x", cookie);
+        if (!consent)
+            return consent;
+        const auto at = consent->body.find("name=\"form_token\" value=\"");
+        const std::string formToken =
+            at == std::string::npos ? std::string() : consent->body.substr(at + 25, 64);
+        return client().Post("/authorize/allow", cookie, "client_id=x&form_token=" + formToken,
+                             "application/x-www-form-urlencoded");
+    }
+
     std::size_t accessLogSize() {
         std::lock_guard lock(accessLogMutex);
         return accessLog.size();
@@ -521,8 +540,9 @@ private Q_SLOTS:
         QVERIFY(res);
         res = client().Get("/api/me/", {{"Authorization", "OAuth " + secret}});
         QVERIFY(res);
-        res = client().Get("/authorize/allow?client_id=x&login=bob");
+        res = grantToBob();
         QVERIFY(res);
+        QCOMPARE(res->status, 302);
         res = client().Get("/no/such%0Apage");
         QVERIFY(res);
         const std::string jpeg = fixtures::encodedImage(4, 4, "jpeg");
@@ -531,7 +551,7 @@ private Q_SLOTS:
         res = get("/get/alice/" + id + "/orig");
         QVERIFY(res);
         // A line is written once its reply has gone out, which the client may see first.
-        QTRY_COMPARE(accessLogSize(), std::size_t(6));
+        QTRY_COMPARE(accessLogSize(), std::size_t(8));
         std::vector<std::string> lines;
         {
             std::lock_guard lock(accessLogMutex);
@@ -540,7 +560,9 @@ private Q_SLOTS:
         const QStringList expected = {
             "^GET /api/me/ 200 \\d+ \\d+\\.\\dms$",
             "^GET /api/me/ 401 \\d+ \\d+\\.\\dms$",
-            "^GET /authorize/allow 302 \\d+ \\d+\\.\\dms$",
+            "^POST /signin 303 \\d+ \\d+\\.\\dms$",
+            "^GET /authorize 200 \\d+ \\d+\\.\\dms$",
+            "^POST /authorize/allow 302 \\d+ \\d+\\.\\dms$",
             "^GET /no/such%250Apage 404 10 \\d+\\.\\dms$",
             "^POST " + QRegularExpression::escape(q(photosPath())) + " 201 \\d+ \\d+\\.\\dms$",
             "^GET /get/alice/" + q(id) + "/orig 200 " + QString::number(jpeg.size()) + " \\d+\\.\\dms$"};
@@ -554,6 +576,7 @@ private Q_SLOTS:
         for (const std::string& line : lines) {
             QVERIFY(line.find(secret) == std::string::npos);
             QVERIFY(line.find(token) == std::string::npos);
+            QVERIFY(line.find("bob") == std::string::npos); // nor a form's login or password
         }
     }
 
@@ -574,8 +597,9 @@ private Q_SLOTS:
         QVERIFY(!id.empty());
         auto page = client().Get(("/users/alice/view/" + id + "/").c_str());
         QVERIFY(page);
-        auto allow = client().Get("/authorize/allow?client_id=x&login=bob");
+        auto allow = grantToBob();
         QVERIFY(allow);
+        QCOMPARE(allow->status, 302);
         QVERIFY(allow->get_header_value("Location").rfind(publicUrl + "/oauth/done#access_token=", 0) == 0);
         for (const std::string* body :
              std::initializer_list<const std::string*>{&me->body, &feed->body, &reply->body, &page->body}) {

@@ -1,3 +1,4 @@
+#include "image_fixtures.h"
 #include "photo_service.h"
 #include "postgres_cluster.h"
 #include "store.h"
@@ -230,7 +231,8 @@ private Q_SLOTS:
         httplib::Client c1("127.0.0.1", first.port());
         httplib::Client c2("127.0.0.1", second.port());
         const httplib::Headers auth = {{"Authorization", "OAuth " + token}};
-        httplib::MultipartFormDataItems items = {{"image", "shared bytes", "s.jpg", "image/jpeg"}};
+        const std::string jpeg = fixtures::encodedImage(6, 4, "jpeg");
+        httplib::MultipartFormDataItems items = {{"image", jpeg, "s.jpg", "image/jpeg"}};
         auto uploaded =
             c2.Post(("/api/users/dave/album/" + albumId.substr(albumId.size() - 6) + "/photos/").c_str(),
                     auth, items);
@@ -240,7 +242,7 @@ private Q_SLOTS:
         QCOMPARE(photos1.size(), std::size_t(1));
         auto image = c1.Get(("/get/dave/" + photos1[0].id + "/orig").c_str());
         QVERIFY(image);
-        QCOMPARE(image->body, std::string("shared bytes"));
+        QCOMPARE(image->body, jpeg);
         auto feed = c1.Get("/api/users/dave/albums/");
         QVERIFY(feed);
         QVERIFY(feed->body.find("<title>Shared</title>") != std::string::npos);
