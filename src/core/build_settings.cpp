@@ -100,11 +100,23 @@ bool isPlainHostAndPort(const QString& text) {
     return number >= 1 && number <= 65535 && isPlainHost(QStringView(text).left(colon));
 }
 
-BuildSettings withServer(const BuildSettings& settings, const QString& server) {
-    if (!isPlainHostAndPort(server))
+QString serviceBaseUrl(const QString& hostAndPort) {
+    return (isLoopbackHost(hostAndPort) ? QStringLiteral("http://") : QStringLiteral("https://")) +
+           hostAndPort;
+}
+
+BuildSettings withServer(const BuildSettings& settings, const QString& address) {
+    // An address names its scheme, which must be the one the host gets anyway.
+    QString server = address;
+    if (server.endsWith(QLatin1Char('/')) && server.contains(QLatin1String("://")))
+        server.chop(1);
+    const bool https = server.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+    const bool http = server.startsWith(QLatin1String("http://"), Qt::CaseInsensitive);
+    if (https || http)
+        server = server.mid(https ? 8 : 7);
+    if (!isPlainHostAndPort(server) || (http && !isLoopbackHost(server)) || (https && isLoopbackHost(server)))
         return settings;
-    const QString site =
-        (isLoopbackHost(server) ? QStringLiteral("http://") : QStringLiteral("https://")) + server;
+    const QString site = serviceBaseUrl(server);
     BuildSettings moved = settings;
     moved.apiHost = server;
     moved.oauthHost = server;
@@ -116,9 +128,7 @@ BuildSettings withServer(const BuildSettings& settings, const QString& server) {
 }
 
 QString authorizeUrl(const BuildSettings& settings) {
-    const QString scheme =
-        isLoopbackHost(settings.oauthHost) ? QStringLiteral("http://") : QStringLiteral("https://");
-    return scheme + settings.oauthHost + QStringLiteral("/authorize?response_type=token&client_id=") +
+    return serviceBaseUrl(settings.oauthHost) + QStringLiteral("/authorize?response_type=token&client_id=") +
            settings.clientId;
 }
 

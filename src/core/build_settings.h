@@ -36,10 +36,15 @@ bool isLoopbackHost(const QString& hostAndPort);
 // port from 1 to 65535. Nothing else: no scheme, user, path, brackets or blanks.
 bool isPlainHostAndPort(const QString& text);
 
-// `settings` with every address of the photo service moved to `server` (host[:port]): the
-// API and sign-in hosts and the site's pages (the personal page, the update file, the download
-// page, the home page), over plain http for a loopback server and https otherwise. An empty
-// `server`, or one that is not a plain host[:port], changes nothing.
+// "http://" + hostAndPort for a loopback host, "https://" + hostAndPort for any other: a token
+// travels in the clear only where nobody can overhear it.
+QString serviceBaseUrl(const QString& hostAndPort);
+
+// `settings` with every address of the photo service moved to `server`: the API and sign-in
+// hosts and the site's pages (the personal page, the update file, the download page, the home
+// page), over plain http for a loopback server and https otherwise (serviceBaseUrl). `server`
+// is a plain host[:port], or an address "https://host[:port]" ("http://" only for a loopback
+// host), optionally with a closing '/'. An empty `server`, or anything else, changes nothing.
 BuildSettings withServer(const BuildSettings& settings, const QString& server);
 
 } // namespace kvorbel

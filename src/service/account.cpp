@@ -1,5 +1,6 @@
 #include "service/account.h"
 
+#include "core/build_settings.h"
 #include "core/program_state.h"
 #include "service/http_client.h"
 #include "service/service_clients.h"
@@ -16,8 +17,7 @@ void readServiceDocument(HttpClient& accountClient, const QString& apiHost, Prog
                          XmlDoc& doc) {
     accountClient.clearExtraHeaders();
     accountClient.addExtraHeader(authorizationLine(state.accessToken));
-    const HttpResponse reply =
-        accountClient.get(QStringLiteral("http://") + apiHost + QStringLiteral("/api/me/"));
+    const HttpResponse reply = accountClient.get(serviceBaseUrl(apiHost) + QStringLiteral("/api/me/"));
     doc.load(decodeText(reply));
     state.albumsUrl = doc.documentElement().child(0).child(1).attributeText(QStringLiteral("href"));
 }
@@ -40,7 +40,7 @@ QStringList albumTitles(const XmlDoc& feed) {
 
 QString loginFromAlbumsUrl(const QString& albumsUrl, const QString& apiHost) {
     QString login = albumsUrl;
-    login.remove(QStringLiteral("http://") + apiHost + QStringLiteral("/api/users/"), Qt::CaseInsensitive);
+    login.remove(serviceBaseUrl(apiHost) + QStringLiteral("/api/users/"), Qt::CaseInsensitive);
     login.remove(QStringLiteral("/albums/"), Qt::CaseInsensitive);
     return login;
 }

@@ -1,5 +1,6 @@
 #include "service/http_client.h"
 
+#include "core/build_settings.h"
 #include "core/quitting.h"
 #include "service/blocking_call.h"
 #include "service/http_errors.h"
@@ -391,7 +392,7 @@ Plan makePlan(const HttpClient& client, const char* method, const QString& url) 
     Plan plan;
     plan.method = method;
     plan.url = url;
-    plan.apiHost = QUrl(QStringLiteral("http://") + client.apiHost());
+    plan.apiHost = QUrl(serviceBaseUrl(client.apiHost()));
     plan.userAgent = client.userAgent();
     plan.accept = client.accept();
     plan.acceptCharset = client.acceptCharset();

@@ -91,8 +91,6 @@ private Q_SLOTS:
                                    << "";
         QTest::newRow("two ports") << "example.org:80:81"
                                    << "";
-        QTest::newRow("scheme") << "https://example.org"
-                                << "";
         QTest::newRow("path") << "example.org/api"
                               << "";
         QTest::newRow("user") << "me@example.org"
@@ -145,6 +143,46 @@ private Q_SLOTS:
         }
         QCOMPARE(isPlainHostAndPort(server), !scheme.isEmpty());
         QCOMPARE(described(kvorbel::withServer(builtIn(), server)), described(expected));
+    }
+
+    // Server= may also be written as an address, with the scheme its host gets anyway.
+    void withServerAddress_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("site"); // empty: refused, the compiled-in values stay
+        QTest::newRow("https") << "https://photos.example.org"
+                               << "https://photos.example.org";
+        QTest::newRow("https with port and slash") << "HTTPS://photos.example.org:8443/"
+                                                   << "https://photos.example.org:8443";
+        QTest::newRow("http on loopback") << "http://127.0.0.1:8765/"
+                                          << "http://127.0.0.1:8765";
+        QTest::newRow("http elsewhere") << "http://photos.example.org"
+                                        << "";
+        QTest::newRow("https on loopback") << "https://127.0.0.1:8765"
+                                           << "";
+        QTest::newRow("other scheme") << "ftp://photos.example.org"
+                                      << "";
+        QTest::newRow("path") << "https://photos.example.org/api"
+                              << "";
+        QTest::newRow("two slashes") << "https://photos.example.org//"
+                                     << "";
+        QTest::newRow("slash without scheme") << "photos.example.org/"
+                                              << "";
+    }
+    void withServerAddress() {
+        QFETCH(QString, address);
+        QFETCH(QString, site);
+        const BuildSettings moved = kvorbel::withServer(builtIn(), address);
+        if (site.isEmpty()) {
+            QCOMPARE(described(moved), described(builtIn()));
+            return;
+        }
+        const QString host = site.mid(site.indexOf(QLatin1String("://")) + 3);
+        QCOMPARE(moved.apiHost, host);
+        QCOMPARE(moved.oauthHost, host);
+        QCOMPARE(serviceBaseUrl(moved.apiHost), site);
+        QCOMPARE(moved.serviceSiteUrl, site + QStringLiteral("/my"));
+        QCOMPARE(authorizeUrl(moved),
+                 site + QStringLiteral("/authorize?response_type=token&client_id=") + builtIn().clientId);
     }
 
     // The sign-in page follows the server, plain http only on loopback.
