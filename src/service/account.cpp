@@ -40,7 +40,9 @@ QStringList albumTitles(const XmlDoc& feed) {
 
 QString loginFromAlbumsUrl(const QString& albumsUrl, const QString& apiHost) {
     QString login = albumsUrl;
-    login.remove(serviceBaseUrl(apiHost) + QStringLiteral("/api/users/"), Qt::CaseInsensitive);
+    // A service behind https gives its addresses with that scheme, a loopback one with http.
+    for (const QString& scheme : {QStringLiteral("http://"), QStringLiteral("https://")})
+        login.remove(scheme + apiHost + QStringLiteral("/api/users/"), Qt::CaseInsensitive);
     login.remove(QStringLiteral("/albums/"), Qt::CaseInsensitive);
     return login;
 }

@@ -172,6 +172,8 @@ private Q_SLOTS:
                                << "vasya";
         QTest::newRow("letter case ignored") << "HTTP://API.example:81/api/Users/vasya/Albums/"
                                              << "vasya";
+        QTest::newRow("https") << "https://api.example:81/api/users/vasya/albums/"
+                               << "vasya";
         QTest::newRow("other host kept") << "http://other/api/users/vasya/albums/"
                                          << "http://other/api/users/vasya";
     }
