@@ -14,7 +14,10 @@ namespace kvorbel {
 
 namespace {
 
-constexpr quint32 kMagic = 0x4b76726c; // "Kvrl": a message of this program
+// A message: these four bytes, then every file's path in UTF-8 followed by a NUL (a path holds none).
+// Read by hand rather than through QDataStream's containers, which would reserve room for whatever
+// count a stray message claims.
+constexpr char kMagic[] = "Kvrl";
 constexpr char kTaken = '1';
 // A message larger than this is no list of files from a file manager.
 constexpr qint64 kLargestMessage = 16 * 1024 * 1024;
@@ -56,9 +59,9 @@ bool handToRunningProgram(const QString& socketPath, const QStringList& files, i
     // The program at the other end must be this user's too.
     if (!peerIsThisUser(socket.socketDescriptor()))
         return false;
-    QByteArray message;
-    QDataStream out(&message, QIODevice::WriteOnly);
-    out << kMagic << files;
+    QByteArray message(kMagic, 4);
+    for (const QString& file : files)
+        message += file.toUtf8() + '\0';
     QByteArray framed;
     QDataStream frame(&framed, QIODevice::WriteOnly);
     frame << message;
@@ -107,14 +110,14 @@ void InstanceServer::readMessage(QLocalSocket* socket) {
             socket->abort();
         return;
     }
-    QDataStream body(message);
-    quint32 magic = 0;
-    QStringList files;
-    body >> magic >> files;
-    if (body.status() != QDataStream::Ok || magic != kMagic) {
+    if (!message.startsWith(QByteArray(kMagic, 4)) || (message.size() > 4 && !message.endsWith('\0'))) {
         socket->abort();
         return;
     }
+    QStringList files;
+    for (const QByteArray& path : message.mid(4).chopped(message.size() > 4 ? 1 : 0).split('\0'))
+        if (!path.isEmpty())
+            files.append(QString::fromUtf8(path));
     socket->putChar(kTaken);
     socket->flush();
     socket->disconnectFromServer();
