@@ -3,6 +3,8 @@
 // Small helpers shared by the benchmark executables: medians, the FIGURE line that bench/run-all
 // reads (see bench/README.md), and memory figures of the running process.
 
+#include "placeholder_jpeg.h"
+
 #include <QFile>
 #include <QString>
 #include <QStringList>
@@ -12,6 +14,16 @@
 #include <vector>
 
 namespace bench {
+
+// A file of `size` bytes that the photo service takes for a picture: a small JPEG, then a hole of
+// zeros that costs no disk and reads fast, so the figures measure the transfer alone.
+inline bool writeSparsePicture(const QString& path, qint64 size) {
+    QFile f(path);
+    const auto head = reinterpret_cast<const char*>(photoservice::kPlaceholderJpeg);
+    const qint64 headSize = qint64(sizeof photoservice::kPlaceholderJpeg);
+    return f.open(QIODevice::WriteOnly) && f.write(head, headSize) == headSize &&
+           f.resize(std::max(size, headSize));
+}
 
 // The number after a named argument ("--runs 5"), or the fallback when it is absent.
 inline int intArgument(const QStringList& args, const QString& name, int fallback) {

@@ -28,12 +28,9 @@ int main(int argc, char** argv) {
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("big.jpg"));
-    {
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || !f.resize(mib << 20)) {
-            bench::note("cannot create the sparse file %s", qPrintable(path));
-            return 2;
-        }
+    if (!bench::writeSparsePicture(path, mib << 20)) {
+        bench::note("cannot create the sparse file %s", qPrintable(path));
+        return 2;
     }
 
     photoservice::PhotoService::Options options;

@@ -2,6 +2,7 @@
 // away, and prints the growth of the process's peak resident set and the wall time. Exits
 // with 1 when the peak grew by 32 MiB or more: the upload must stream from the file.
 
+#include "bench_support.h"
 #include "service/http_client.h"
 
 #include <QCoreApplication>
@@ -62,11 +63,8 @@ int main(int argc, char** argv) {
     constexpr qint64 size = qint64(1) << 30;
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("big.jpg"));
-    {
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || !f.resize(size))
-            return 2;
-    }
+    if (!bench::writeSparsePicture(path, size))
+        return 2;
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;

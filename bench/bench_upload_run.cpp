@@ -9,6 +9,7 @@
 //   bench_upload_run [--photos DIR] [files] [MiB per file] [rounds] [MiB of the big file]
 
 #include "app/program_windows.h"
+#include "bench_support.h"
 #include "core/dialogs.h"
 #include "core/environment.h"
 #include "photo_service.h"
@@ -148,8 +149,7 @@ qint64 curlAll(const QStringList& paths, const QString& url, const QString& toke
 }
 
 // The largest gap between the ticks of a 10 ms timer on the window thread while `work` runs.
-template <typename Work>
-double largestTimerGapMs(Work work) {
+template <typename Work> double largestTimerGapMs(Work work) {
     QElapsedTimer clock;
     qint64 last = 0;
     qint64 largest = 0;
@@ -223,12 +223,9 @@ int main(int argc, char** argv) {
 
     // One 1 GiB sparse file through the single-file run.
     const QString big = filesDir.path() + QStringLiteral("/big.jpg");
-    {
-        QFile f(big);
-        if (!f.open(QIODevice::WriteOnly) || !f.resize(bigSize)) {
-            std::fprintf(stderr, "cannot make the 1 GiB file\n");
-            return 2;
-        }
+    if (!bench::writeSparsePicture(big, bigSize)) {
+        std::fprintf(stderr, "cannot make the 1 GiB file\n");
+        return 2;
     }
     const long before = vmHwmKiB();
     std::vector<qint64> bigTimes{program.upload({big})};
@@ -246,7 +243,8 @@ int main(int argc, char** argv) {
     // The camera photos, the way a user sends a memory card's worth.
     QStringList photos;
     if (!photosDir.isEmpty()) {
-        for (const QString& name : QDir(photosDir).entryList({QStringLiteral("*.jpg")}, QDir::Files, QDir::Name))
+        for (const QString& name :
+             QDir(photosDir).entryList({QStringLiteral("*.jpg")}, QDir::Files, QDir::Name))
             photos << photosDir + QLatin1Char('/') + name;
         if (photos.isEmpty()) {
             std::fprintf(stderr, "no photos in %s\n", qPrintable(photosDir));
@@ -271,7 +269,8 @@ int main(int argc, char** argv) {
         curlTimes.push_back(curlAll(paths, program.state.albumsUrl, token));
     }
     const std::size_t expected =
-        (std::size_t(fileCount) + std::size_t(photos.size())) * std::size_t(rounds) * 2 + 2 * std::size_t(rounds) + 1;
+        (std::size_t(fileCount) + std::size_t(photos.size())) * std::size_t(rounds) * 2 +
+        2 * std::size_t(rounds) + 1;
     const std::size_t arrived = service.photos("bench", "Bench").size();
     if (program.dialogs.boxes != 0 || arrived != expected) {
         std::fprintf(stderr, "expected %zu photos without boxes, got %zu photos and %d boxes\n", expected,
