@@ -77,23 +77,6 @@ bool startsWithNoCase(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
-// Writes every byte that keep() refuses as %XX.
-template <typename Keep> std::string percentEncode(const std::string& s, Keep keep) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (keep(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
-}
-
 std::vector<std::string> split(const std::string& s, char separator) {
     std::vector<std::string> parts;
     std::size_t start = 0;

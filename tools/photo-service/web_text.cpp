@@ -40,19 +40,8 @@ std::string percentDecode(const std::string& s, bool plusIsSpace) {
 }
 
 std::string urlEncode(const std::string& s) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '~') {
-            out += ch;
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
+    return percentEncode(
+        s, [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '~'; });
 }
 
 std::map<std::string, std::string> parseQuery(const std::string& query) {

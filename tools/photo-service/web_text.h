@@ -9,6 +9,22 @@
 namespace photoservice {
 
 std::string percentDecode(const std::string& s, bool plusIsSpace);
+// Writes every byte that keep(byte) refuses as %XX.
+template <typename Keep> std::string percentEncode(const std::string& s, Keep keep) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (keep(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
 std::string urlEncode(const std::string& s);
 // "a=1&b=2" (a query or an application/x-www-form-urlencoded body); the first of a repeated key wins.
 std::map<std::string, std::string> parseQuery(const std::string& query);
