@@ -33,7 +33,9 @@ public:
             fail("prepare");
         const auto finalize = [&] { sqlite3_finalize(statement); };
         for (std::size_t i = 0; i < params.size(); ++i) {
-            const int at = sqlite3_bind_parameter_index(statement, ("$" + std::to_string(i + 1)).c_str());
+            std::string name = "$";
+            name += std::to_string(i + 1);
+            const int at = sqlite3_bind_parameter_index(statement, name.c_str());
             if (at == 0)
                 continue;
             const SqlValue& v = params[i];
