@@ -3,10 +3,11 @@
 //
 //   bench_renditions [--megapixels N] [--runs R]
 //
-// The measuring runs in a fresh child process (this executable again, with --child), so the peak resident
-// set is that of the renditions alone: the child notes its resident set once libvips has started, makes
-// the renditions, and reports how far its peak rose above that. It runs twice: with the malloc setting
-// of the photo-service executable (one arena) and with the C library's defaults. The picture is camera-like:
+// The measuring runs in a fresh child process (this executable again, with --child). The child makes one
+// set first, as a running service already has, then for each measured set resets its peak resident set
+// and reports how far the peak rose above the resident set before that photo; the first set's one-time
+// cost is a note. It runs twice: with the malloc setting of the photo-service executable (one arena) and
+// with the C library's defaults. The picture is camera-like:
 // 4:3, smooth noise, saved at quality 90.
 
 #include "bench_support.h"
@@ -21,6 +22,7 @@
 
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <malloc.h>
@@ -63,31 +65,47 @@ int child(const QString& path, int runs, double megapixels, bool defaultArenas) 
     if (!defaultArenas)
         mallopt(M_ARENA_MAX, 1); // as the photo-service executable sets it
     photoservice::startImageLibrary();
-    const long baseline = statusKiB("VmRSS");
-    if (baseline < 0 || !resetPeak())
+    const photoservice::ImageSource source{path.toStdString(), {}};
+    const long idle = statusKiB("VmRSS");
+    if (idle < 0 || !resetPeak())
         return 2;
+
+    // The service's first rendition also starts libvips' worker threads and pages in its code; that is
+    // paid once per process and reported apart from what each photo costs.
+    QElapsedTimer clock;
+    clock.start();
+    if (photoservice::makeRenditions(source).back().empty())
+        return 2;
+    const double firstMs = double(clock.nsecsElapsed()) / 1e6;
+    const long firstPeak = statusKiB("VmHWM") - idle;
+    const long settled = statusKiB("VmRSS") - idle;
+
     std::vector<double> milliseconds;
     long peakGrowth = 0;
     for (int i = 0; i < runs; ++i) {
-        QElapsedTimer clock;
-        clock.start();
-        const photoservice::RenditionSet set = photoservice::makeRenditions({path.toStdString(), {}});
+        const long before = statusKiB("VmRSS");
+        if (!resetPeak())
+            return 2;
+        clock.restart();
+        const photoservice::RenditionSet set = photoservice::makeRenditions(source);
         milliseconds.push_back(double(clock.nsecsElapsed()) / 1e6);
         if (set.back().empty())
             return 2;
-        if (i == 0)
-            peakGrowth = statusKiB("VmHWM") - baseline;
+        peakGrowth = std::max(peakGrowth, statusKiB("VmHWM") - before);
     }
-    char name[160];
+    const double decodedMiB = megapixels * 1e6 * 3 / (1 << 20);
+    char name[200];
     std::snprintf(name, sizeof name, "renditions: all 9 sizes of a %.0f-megapixel JPEG (median of %d)",
                   megapixels, runs);
     bench::figure(name, bench::median(milliseconds), "ms", -1, "< 1000");
-    std::snprintf(name, sizeof name, "renditions: peak memory above the idle service, %.0f-megapixel JPEG%s",
+    std::snprintf(name, sizeof name,
+                  "renditions: peak memory of one photo's set, %.0f-megapixel JPEG, vs the decoded picture%s",
                   megapixels, defaultArenas ? " (malloc defaults)" : "");
-    bench::figure(name, double(peakGrowth) / 1024, "MiB", -1, defaultArenas ? "< 36" : "< 18");
+    bench::figure(name, double(peakGrowth) / 1024, "MiB", decodedMiB, "< 0.5x");
     bench::note(
-        "renditions: first run %.0f ms, slowest %.0f ms; the decoded picture alone would take %.1f MiB",
-        milliseconds.front(), bench::maximum(milliseconds), megapixels * 1e6 * 3 / (1 << 20));
+        "renditions%s: the first set in a fresh process took %.0f ms and peaked %.1f MiB above the idle "
+        "service, %.1f MiB of which (libvips' threads, buffers and code) stays for later photos",
+        defaultArenas ? " (malloc defaults)" : "", firstMs, double(firstPeak) / 1024, double(settled) / 1024);
     return 0;
 }
 

@@ -64,8 +64,15 @@ ImagePtr loadShrunk(const ImageSource& source, int longEdge) {
     const int loadedEdge = std::max(image->Xsize, image->Ysize);
     if (loadedEdge <= longEdge)
         return image;
+    // Narrowing first means the lines that the vertical pass buffers are already at the output width, so
+    // the pipeline holds less than vips_resize, which buffers the decoded width.
+    const double factor = double(loadedEdge) / longEdge;
+    VipsImage* narrow = nullptr;
+    if (vips_reduceh(image.get(), &narrow, factor, nullptr))
+        fail("cannot shrink the image");
+    const ImagePtr narrowed(narrow);
     VipsImage* out = nullptr;
-    if (vips_resize(image.get(), &out, double(longEdge) / loadedEdge, nullptr))
+    if (vips_reducev(narrowed.get(), &out, factor, nullptr))
         fail("cannot shrink the image");
     return ImagePtr(out);
 }
