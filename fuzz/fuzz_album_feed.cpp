@@ -1,6 +1,6 @@
 // The album-feed read and the album step of an upload run: the feed decoded as UTF-8 and loaded,
-// the titles for the album box, the lookup of an album by title, and the photo-collection step
-// (album number and photo-collection address).
+// the titles for the album box (read in one pass and from the tree, which must agree), the lookup of an album
+// by title, and the photo-collection step (album number and photo-collection address).
 //
 // Input: the first line is the album-collection address (albumsUrl), the rest the feed.
 
@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 using namespace kvorbel;
 
@@ -55,6 +56,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzz::LineAndBody input = fuzz::splitFirstLine(fuzz::bytesOf(data, size));
     const QString albumsUrl = QString::fromUtf8(input.line);
+
+    // The titles read in one pass over the bytes are the loaded tree's, errors included.
+    {
+        std::optional<QStringList> fromTree;
+        try {
+            XmlDoc doc;
+            doc.loadUtf8(input.body);
+            fromTree = albumTitles(doc);
+        } catch (const std::exception&) {
+        }
+        std::optional<QStringList> fromBytes;
+        try {
+            fromBytes = albumTitles(input.body);
+        } catch (const std::exception&) {
+        }
+        FUZZ_CHECK(fromBytes.has_value() == fromTree.has_value());
+        FUZZ_CHECK(!fromTree || *fromBytes == *fromTree);
+    }
 
     XmlDoc feed;
     try {

@@ -311,8 +311,7 @@ void MainWindow::loadAccount() {
             readServiceDocument(clients_.accountClient, env_.settings.apiHost, state_, reply_);
             loginLabel_->setText(loginFromAlbumsUrl(state_.albumsUrl, env_.settings.apiHost));
             fitAutoSizedLabels();
-            readAlbumFeed(clients_.feedClient, state_, reply_);
-            const QStringList titles = kvorbel::albumTitles(reply_);
+            const QStringList titles = readAlbumTitles(clients_.feedClient, state_);
             // Refilling the list keeps the album name the user sees.
             const QSignalBlocker blocker(albumBox_);
             const QString albumText = albumBox_->currentText();

@@ -23,6 +23,16 @@ void readAlbumFeed(HttpClient& feedClient, const ProgramState& state, XmlDoc& do
 // document element (children 0 to 5 belong to the feed itself).
 QStringList albumTitles(const XmlDoc& feed);
 
+// The same titles read straight from the feed's bytes (read as UTF-8 whatever the document
+// declares), as albumTitles gives them once XmlDoc::loadUtf8 has loaded the bytes, errors
+// included. A plain feed is read in one pass without building its tree; anything unusual in
+// it (another declared encoding, a document type, comments, instructions or markup inside a
+// title) takes the tree's way.
+QStringList albumTitles(const QByteArray& feed);
+
+// readAlbumFeed followed by albumTitles, without keeping the feed.
+QStringList readAlbumTitles(HttpClient& feedClient, const ProgramState& state);
+
 // The login in an album-collection address: every "http://<apiHost>/api/users/" and then
 // every "/albums/" removed, letter case ignored.
 QString loginFromAlbumsUrl(const QString& albumsUrl, const QString& apiHost);

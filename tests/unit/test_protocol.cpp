@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 using namespace kvorbel;
@@ -163,6 +164,69 @@ private Q_SLOTS:
         XmlDoc doc;
         doc.load(feed);
         QCOMPARE(albumTitles(doc), titles);
+        QCOMPARE(albumTitles(feed.toUtf8()), titles);
+    }
+
+    // The titles read straight from the bytes are those of the loaded tree, whatever the feed
+    // holds: the one-pass reader must either agree or leave the feed to the tree.
+    void titlesFromBytes_data() {
+        QTest::addColumn<QByteArray>("feed");
+        const QByteArray head =
+            "<feed xmlns='http://www.w3.org/2005/Atom' xmlns:a='http://www.w3.org/2005/Atom'"
+            " xmlns:o='urn:other'><id/><author/><title>own</title><updated/><link/><link/>";
+        const auto feed = [&](const QByteArray& entries) -> QByteArray { return head + entries + "</feed>"; };
+        QTest::newRow("plain") << feed("<entry><title>Один</title></entry><entry><title>Два</title></entry>");
+        QTest::newRow("entities and character references")
+            << feed("<entry><title>Tom &amp; Jerry &lt;3&#32;&#x41;</title></entry>");
+        QTest::newRow("spaces kept inside, white space only dropped")
+            << feed("<entry><title>  a  </title></entry><entry><title> \t </title></entry>");
+        QTest::newRow("no title") << feed("<entry><id/></entry><entry><title>b</title></entry>");
+        QTest::newRow("empty title") << feed("<entry><title/></entry>");
+        QTest::newRow("first title wins") << feed("<entry><title>1</title><title>2</title></entry>");
+        QTest::newRow("prefixed title") << feed("<entry><a:title>p</a:title></entry>");
+        QTest::newRow("title of another namespace skipped")
+            << feed("<entry><o:title>other</o:title><title>mine</title></entry>");
+        QTest::newRow("letter case of the name counts") << feed("<entry><Title>x</Title></entry>");
+        QTest::newRow("entry without namespace takes any title")
+            << feed("<entry xmlns=''><o:title>any</o:title></entry>");
+        QTest::newRow("nested title not taken") << feed("<entry><group><title>deep</title></group></entry>");
+        QTest::newRow("markup inside a title") << feed("<entry><title>a<b>c</b>d</title></entry>");
+        QTest::newRow("CDATA title") << feed("<entry><title><![CDATA[<x>]]> y</title></entry>");
+        QTest::newRow("comment in an entry") << feed("<entry><!-- c --><title>t</title></entry>");
+        QTest::newRow("text among the entries") << feed("<entry><title>t</title></entry>loose<entry/>");
+        QTest::newRow("comment before the entries")
+            << head.left(head.size() - 6) +
+                   "<!-- counts as a child --><entry><title>t</title></entry></feed>";
+        QTest::newRow("instruction") << feed("<entry><?pi data?><title>t</title></entry>");
+        QTest::newRow("fewer than six children") << QByteArray("<feed><id/><title>t</title></feed>");
+        QTest::newRow("declared UTF-8")
+            << "<?xml version='1.0' encoding='UTF-8'?>" + feed("<entry><title>ю</title></entry>");
+        QTest::newRow("declared Windows-1251, read as UTF-8")
+            << "<?xml version='1.0' encoding='windows-1251'?>" + feed("<entry><title>ю</title></entry>");
+        QTest::newRow("byte-order mark") << "\xEF\xBB\xBF" + feed("<entry><title>bom</title></entry>");
+        QTest::newRow("invalid UTF-8") << feed("<entry><title>\xFF\xFE</title></entry>");
+        QTest::newRow("document type") << "<!DOCTYPE feed>" + feed("<entry><title>t</title></entry>");
+        QTest::newRow("not well-formed") << feed("<entry><title>t</entry>");
+        QTest::newRow("second root") << feed("<entry><title>t</title></entry>") + "<feed/>";
+        QTest::newRow("empty") << QByteArray();
+    }
+    void titlesFromBytes() {
+        QFETCH(QByteArray, feed);
+        std::optional<QStringList> expected;
+        try {
+            XmlDoc doc;
+            doc.loadUtf8(feed);
+            expected = albumTitles(doc);
+        } catch (const std::exception&) {
+        }
+        std::optional<QStringList> actual;
+        try {
+            actual = albumTitles(feed);
+        } catch (const std::exception&) {
+        }
+        QCOMPARE(actual.has_value(), expected.has_value());
+        if (expected)
+            QCOMPARE(*actual, *expected);
     }
 
     void login_data() {
