@@ -557,6 +557,58 @@ private Q_SLOTS:
         }
     }
 
+    void sessionCookieIsSecureOnlyBehindHttps_data() {
+        QTest::addColumn<QString>("publicUrl");
+        QTest::addColumn<bool>("secure");
+        QTest::newRow("loopback, no public address") << "" << false;
+        QTest::newRow("plain http public address") << "http://photos.example.org" << false;
+        QTest::newRow("https public address") << "https://photos.example.org/" << true;
+        QTest::newRow("https in capitals") << "HTTPS://Photos.Example.org" << true;
+    }
+    void sessionCookieIsSecureOnlyBehindHttps() {
+        QFETCH(QString, publicUrl);
+        QFETCH(bool, secure);
+        service.reset();
+        PhotoService::Options options;
+        options.publicUrl = publicUrl.toStdString();
+        service = std::make_unique<PhotoService>(options);
+        service->start();
+        service->addAccount("dave", "correct horse");
+        // The attributes after "name=value", in the order sent.
+        const auto attributes = [](const std::string& setCookie) {
+            QStringList parts = q(setCookie).split("; ");
+            parts.removeFirst();
+            return parts;
+        };
+        QStringList expected = {"Path=/", "Max-Age=2592000", "HttpOnly", "SameSite=Lax"};
+        if (secure)
+            expected << "Secure";
+
+        auto in = client().Post("/signin", "login=dave&password=correct+horse&next=%2Fmy",
+                                "application/x-www-form-urlencoded");
+        QVERIFY(in);
+        QCOMPARE(in->status, 303);
+        const std::string setCookie = in->get_header_value("Set-Cookie");
+        QVERIFY2(setCookie.rfind("veror_session=", 0) == 0, setCookie.c_str());
+        QCOMPARE(attributes(setCookie), expected);
+
+        // Signing out clears the cookie with the same attributes, or a browser would keep the old one.
+        const httplib::Headers withCookie = {{"Cookie", setCookie.substr(0, setCookie.find(';'))}};
+        auto my = client().Get("/my", withCookie);
+        QVERIFY(my);
+        auto out = client().Post("/signout", withCookie, "form_token=" + formToken(my->body),
+                                 "application/x-www-form-urlencoded");
+        QVERIFY(out);
+        QCOMPARE(out->status, 303);
+        const std::string cleared = out->get_header_value("Set-Cookie");
+        QVERIFY2(cleared.rfind("veror_session=;", 0) == 0, cleared.c_str());
+        expected[1] = "Max-Age=0";
+        QCOMPARE(attributes(cleared), expected);
+        auto after = client().Get("/my", withCookie);
+        QVERIFY(after);
+        QVERIFY(after->body.find("action=\"/signin\"") != std::string::npos);
+    }
+
     void passwordsAreCheckedWhenAccountsAreMade() {
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument, service->addAccount("dave", "short"));
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument, service->addAccount("../x", "long enough"));

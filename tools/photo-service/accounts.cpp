@@ -95,7 +95,8 @@ bool passwordAcceptable(const std::string& password) {
 
 } // namespace
 
-Accounts::Accounts(Store& store, std::string clientId) : store_(store), clientId_(std::move(clientId)) {
+Accounts::Accounts(Store& store, std::string clientId, bool secureCookies)
+    : store_(store), clientId_(std::move(clientId)), secureCookies_(secureCookies) {
     if (sodium_init() < 0)
         throw std::runtime_error("libsodium cannot start");
 }
@@ -133,6 +134,14 @@ bool Accounts::passwordMatches(const std::string& login, const std::string& pass
     return crypto_pwhash_str_verify(hash->c_str(), password.data(), password.size()) == 0;
 }
 
+// The session cookie: a value and its lifetime, or "" and 0 to clear it. Only this site's own
+// requests carry it (SameSite=Lax), scripts never see it (HttpOnly), and behind https it stays off
+// plain http (Secure).
+std::string Accounts::sessionCookie(const std::string& value, std::int64_t maxAge) const {
+    return std::string(kSessionCookie) + "=" + value + "; Path=/; Max-Age=" + std::to_string(maxAge) +
+           "; HttpOnly; SameSite=Lax" + (secureCookies_ ? "; Secure" : "");
+}
+
 bool Accounts::clientAccepted(const std::string& clientId) const {
     return !clientId.empty() && (clientId_.empty() || clientId == clientId_);
 }
@@ -151,9 +160,7 @@ PageReply Accounts::startSession(const std::string& login, const std::string& ne
     const std::string token = randomToken(43);
     store_.addSession(sha256Hex(token), login, now() + kSessionSeconds);
     PageReply reply = redirect(303, safeNext(next));
-    reply.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + token +
-                                                 "; Path=/; Max-Age=" + std::to_string(kSessionSeconds) +
-                                                 "; HttpOnly; SameSite=Lax");
+    reply.headers.emplace_back("Set-Cookie", sessionCookie(token, kSessionSeconds));
     return reply;
 }
 
@@ -268,8 +275,7 @@ PageReply Accounts::signOut(const PageRequest& r) {
     if (signedIn && field(f, "form_token") == signedIn->formToken)
         store_.removeSession(sha256Hex(cookieValue(r.cookie, kSessionCookie)));
     PageReply reply = redirect(303, "/my");
-    reply.headers.emplace_back("Set-Cookie",
-                               std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+    reply.headers.emplace_back("Set-Cookie", sessionCookie(std::string(), 0));
     return reply;
 }
 

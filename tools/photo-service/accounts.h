@@ -6,6 +6,7 @@
 
 #include "store.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,8 +34,10 @@ public:
     static constexpr std::size_t kMinPassword = 8;
     static constexpr std::size_t kMaxPassword = 1024;
 
-    // clientId: the accepted OAuth client id; empty = accept any.
-    Accounts(Store& store, std::string clientId);
+    // clientId: the accepted OAuth client id; empty = accept any. secureCookies: people reach the
+    // service over https (through a proxy), so the session cookie is marked Secure and a browser
+    // never sends it over plain http.
+    Accounts(Store& store, std::string clientId, bool secureCookies = false);
 
     // Throws std::invalid_argument for a bad login or password, or a login that already has a password.
     // An account made earlier without a password (through createAccount) gets this one.
@@ -67,9 +70,11 @@ private:
     PageReply signInForm(int status, const std::string& next, const std::string& error);
     PageReply signUpForm(int status, const std::string& next, const std::string& error);
     bool clientAccepted(const std::string& clientId) const;
+    std::string sessionCookie(const std::string& value, std::int64_t maxAge) const;
 
     Store& store_;
     std::string clientId_;
+    bool secureCookies_;
 };
 
 } // namespace photoservice

@@ -435,7 +435,10 @@ struct PhotoService::Impl {
             importStateFile(*opened);
             removeUnfinishedFiles(*opened);
         }
-        accounts = std::make_unique<Accounts>(*opened, options.clientId);
+        // Behind a TLS-terminating proxy the session cookie must never travel over plain http; on the
+        // loopback default the program's browser signs in over http, so the cookie stays usable there.
+        accounts = std::make_unique<Accounts>(*opened, options.clientId,
+                                              startsWithNoCase(options.publicUrl, "https://"));
         store = std::move(opened);
     }
 
