@@ -6,6 +6,7 @@
 #include "raw_http_server.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 using namespace kvorbel;
@@ -76,6 +78,57 @@ void slowAndFastRoutes(LocalHttpServer& s, int slowMs) {
     s.start();
 }
 
+// A self-signed certificate and its key, made with the openssl tool; `names` is its
+// subjectAltName ("DNS:localhost,IP:127.0.0.1").
+bool makeCertificate(const QString& dir, const QString& stem, const QString& names) {
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                   QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=kvorbel test"),
+                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=") + names,
+                   QStringLiteral("-keyout"), dir + QLatin1Char('/') + stem + QStringLiteral(".key"),
+                   QStringLiteral("-out"), dir + QLatin1Char('/') + stem + QStringLiteral(".pem")});
+    return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit &&
+           openssl.exitCode() == 0;
+}
+
+// An https server on 127.0.0.1 with the given certificate, answering /x with "ok" and noting
+// the Authorization lines it got.
+class TlsServer {
+public:
+    TlsServer(const QString& dir, const QString& stem)
+        : server_((dir + QLatin1Char('/') + stem + QStringLiteral(".pem")).toUtf8().constData(),
+                  (dir + QLatin1Char('/') + stem + QStringLiteral(".key")).toUtf8().constData()) {
+        server_.Get("/x", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            authorizations_.push_back(req.get_header_value("Authorization"));
+            res.set_content("ok", "text/plain");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        for (int waited = 0; !server_.is_running() && waited < 5000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~TlsServer() {
+        server_.stop();
+        thread_.join();
+    }
+    bool valid() const { return server_.is_valid() && port_ > 0; }
+    int port() const { return port_; }
+    std::vector<std::string> authorizations() {
+        std::lock_guard lock(mutex_);
+        return authorizations_;
+    }
+
+private:
+    httplib::SSLServer server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> authorizations_;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Kind)
@@ -95,7 +148,7 @@ private Q_SLOTS:
                                     << QByteArray("application/atom+xml; charset=utf-8; type=entry")
                                     << QByteArray();
         QTest::newRow("empty post") << true << 0 << QByteArray() << QByteArray();
-        // Large enough that curl would otherwise ask for 100-continue.
+        // Large enough that a client might be tempted to ask for 100-continue.
         QTest::newRow("large post") << true << (3 << 20) << QByteArray("application/octet-stream")
                                     << QByteArray();
     }
@@ -327,8 +380,7 @@ private Q_SLOTS:
         srv.Get("/stalled", [&](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(1000, "text/plain", [&](size_t offset, size_t, httplib::DataSink& sink) {
                 if (offset > 0) {
-                    // curl measures the speed over the last few seconds, so the first bytes
-                    // keep the line alive for a while: wait well past that.
+                    // Well past the client's stall time, however it measures it.
                     quietFor(15000);
                     return false;
                 }
@@ -476,6 +528,43 @@ private Q_SLOTS:
             QByteArray("\r\nContent-Length: " + QByteArray::number(received.front().bodyBytes) + "\r\n")));
         QVERIFY2(after - before < 32 * 1024,
                  qPrintable(QStringLiteral("peak grew by %1 KiB").arg(after - before)));
+    }
+
+    // https: the certificate must chain to a trusted authority (here the test's own, named by
+    // SSL_CERT_FILE as for OpenSSL's default paths) and name the host asked for; only then does
+    // the request, with its Authorization line, go out.
+    void httpsChecksTheCertificate() {
+        QTemporaryDir dir;
+        QVERIFY(makeCertificate(dir.path(), QStringLiteral("trusted"), QStringLiteral("DNS:localhost")));
+        QVERIFY(makeCertificate(dir.path(), QStringLiteral("stranger"),
+                                QStringLiteral("DNS:localhost,IP:127.0.0.1")));
+        // Read when the first TLS session is set up, so before any https request of this process.
+        qputenv("SSL_CERT_FILE", QFile::encodeName(dir.filePath(QStringLiteral("trusted.pem"))));
+        qputenv("SSL_CERT_DIR", QFile::encodeName(dir.path()));
+        TlsServer trusted(dir.path(), QStringLiteral("trusted"));
+        TlsServer stranger(dir.path(), QStringLiteral("stranger"));
+        QVERIFY(trusted.valid() && stranger.valid());
+        const auto get = [](const QString& apiHost, const QString& url) {
+            HttpClient client(apiHost);
+            client.addExtraHeader("Authorization: OAuth 0123456789abcdef0123456789abcdef");
+            return kindOf([&] {
+                const HttpResponse reply = client.get(url);
+                if (reply.body != "ok")
+                    throw std::runtime_error("unexpected body");
+            });
+        };
+        const QString trustedHost = QStringLiteral("localhost:%1").arg(trusted.port());
+        QCOMPARE(get(trustedHost, QStringLiteral("https://%1/x").arg(trustedHost)), Kind::Ok);
+        QCOMPARE(trusted.authorizations(),
+                 std::vector<std::string>{"OAuth 0123456789abcdef0123456789abcdef"});
+        // The same trusted certificate, asked for by an address it does not name.
+        const QString byAddress = QStringLiteral("127.0.0.1:%1").arg(trusted.port());
+        QCOMPARE(get(byAddress, QStringLiteral("https://%1/x").arg(byAddress)), Kind::Other);
+        // A certificate that names the host but that nobody vouches for.
+        const QString strangerHost = QStringLiteral("localhost:%1").arg(stranger.port());
+        QCOMPARE(get(strangerHost, QStringLiteral("https://%1/x").arg(strangerHost)), Kind::Other);
+        QCOMPARE(trusted.authorizations().size(), size_t(1));
+        QVERIFY(stranger.authorizations().empty());
     }
 
     void decodeText_data() {
