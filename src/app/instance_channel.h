@@ -1,11 +1,10 @@
 #pragma once
 
-#include <QLocalServer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
-class QLocalSocket;
+class QSocketNotifier;
 
 namespace kvorbel {
 
@@ -21,10 +20,15 @@ bool handToRunningProgram(const QString& socketPath, const QStringList& files, i
 
 // The running program's end of the channel. It accepts connections from processes of its own
 // user only and emits the files each one sends.
+// The sockets are plain Unix-domain sockets watched by the event loop, so the program needs no
+// network module for them.
 class InstanceServer : public QObject {
     Q_OBJECT
 public:
     explicit InstanceServer(QObject* parent = nullptr);
+    ~InstanceServer() override;
+    InstanceServer(const InstanceServer&) = delete;
+    InstanceServer& operator=(const InstanceServer&) = delete;
     // Listens at `socketPath`, replacing a socket that a program which ended left behind.
     bool listen(const QString& socketPath);
 
@@ -33,10 +37,9 @@ Q_SIGNALS:
 
 private:
     void accept();
-    // Reads one message of files from `socket`, once all of it is in, and answers it.
-    void readMessage(QLocalSocket* socket);
 
-    QLocalServer server_;
+    int listener_ = -1;
+    QSocketNotifier* notifier_ = nullptr;
 };
 
 // The start-up step: when a program of this user already runs, gives it `files` and returns
