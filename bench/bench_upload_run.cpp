@@ -35,6 +35,8 @@
 #include <memory>
 #include <vector>
 
+#include <unistd.h>
+
 using kvorbel::test::ui;
 
 using namespace kvorbel;
@@ -239,6 +241,12 @@ int main(int argc, char** argv) {
     const qint64 bigMs = median(bigTimes);
     const qint64 bigCurlMs = median(bigCurlTimes);
     QFile::remove(big);
+
+    // The service in this process has just written gigabytes. The run saves its settings with
+    // fsync on the window thread, and an fsync waits behind whatever the disk still has to write,
+    // so the photo rounds start once that is on disk: their timer gap is the program's, not the
+    // write-back of the figures before.
+    ::sync();
 
     // The camera photos, the way a user sends a memory card's worth.
     QStringList photos;
