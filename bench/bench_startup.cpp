@@ -1,8 +1,8 @@
 // The program's start-up, as main() runs it, for a signed-in account: the application, the
-// four windows, the main window shown (its first-show step reads the token, the service
-// document and the album feed and fills the album box). It quits as soon as the event loop
-// turns, after checking that the album box holds every album; bench/run-startup-bench times
-// whole runs from process start to exit against bench_minimal.
+// account read on its own thread meanwhile, the four windows, the main window shown (its first-show step
+// reads the token, the service document and the album feed and fills the album box). It quits as soon as the
+// event loop turns, after checking that the album box holds every album; bench/run-startup-bench times whole
+// runs from process start to exit against bench_minimal.
 //
 //   bench_startup --program-dir DIR --albums N [--rest-ms MS]
 //
@@ -16,6 +16,8 @@
 #include "app/qt_shell.h"
 #include "bench_support.h"
 #include "core/environment.h"
+#include "core/token_file.h"
+#include "service/account_prefetch.h"
 #include "window_controls.h"
 
 #include <QApplication>
@@ -90,6 +92,9 @@ int main(int argc, char** argv) {
     env.browserFactory = browserModuleFactory(QStringLiteral(KVORBEL_BROWSER_MODULE));
     QApplication::setApplicationName(env.applicationTitle());
 
+    // As runProgram does: the account is read while the windows are built.
+    AccountPrefetch prefetch(env.settings.apiHost, readTokenFile(env.programDir()));
+    env.accountPrefetch = &prefetch;
     auto windows = std::make_unique<ProgramWindows>();
     MainWindow& main = windows->create(env);
     ProgramState* state = &windows->state;

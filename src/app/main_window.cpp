@@ -13,6 +13,7 @@
 #include "core/token_file.h"
 #include "links/links_window.h"
 #include "service/account.h"
+#include "service/account_prefetch.h"
 #include "service/http_errors.h"
 #include "settings/settings_window.h"
 #include "settings/update_check.h"
@@ -307,11 +308,21 @@ void MainWindow::loadAccount() {
     if (const std::optional<QString> token = readTokenFile(env_.programDir())) {
         state_.accessToken = *token;
         setCursor(Qt::WaitCursor);
+        // Read at the start for this same token: the requests were made then, the results and
+        // errors are taken here, step by step.
+        AccountPrefetch* early = env_.accountPrefetch != nullptr && env_.accountPrefetch->holdsFor(*token)
+                                     ? env_.accountPrefetch
+                                     : nullptr;
         try {
-            readServiceDocument(clients_.accountClient, env_.settings.apiHost, state_, reply_);
+            if (early != nullptr)
+                state_.albumsUrl = early->albumsUrl();
+            else
+                readServiceDocument(clients_.accountClient, env_.settings.apiHost, state_, reply_);
             loginLabel_->setText(loginFromAlbumsUrl(state_.albumsUrl, env_.settings.apiHost));
             fitAutoSizedLabels();
-            const QStringList titles = readAlbumTitles(clients_.feedClient, state_);
+            const QStringList titles = early != nullptr
+                                           ? early->albumTitles()
+                                           : readAlbumTitles(clients_.feedClient, state_.albumsUrl);
             // Refilling the list keeps the album name the user sees.
             const QSignalBlocker blocker(albumBox_);
             const QString albumText = albumBox_->currentText();

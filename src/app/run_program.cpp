@@ -5,11 +5,14 @@
 #include "app/program_windows.h"
 #include "app/termination_signal.h"
 #include "core/environment.h"
+#include "core/token_file.h"
+#include "service/account_prefetch.h"
 #include "upload/staging_area.h"
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QTranslator>
 
@@ -18,6 +21,11 @@
 namespace kvorbel {
 
 int runProgram(Environment& env, bool closeOnSignals, InstanceServer* sentFiles) {
+    // A signed-in account is read while the windows are built; the main window takes it at its
+    // first showing. Declared before the windows, so that it outlives them.
+    AccountPrefetch prefetch(env.settings.apiHost, readTokenFile(env.programDir()));
+    env.accountPrefetch = &prefetch;
+    const auto forget = qScopeGuard([&env] { env.accountPrefetch = nullptr; });
     auto windows = std::make_unique<ProgramWindows>();
     QTimer::singleShot(0, QCoreApplication::instance(), [&] {
         // Copies of photos that a run cut short by a crash left behind go at once, not at the

@@ -12,6 +12,7 @@ class QWidget;
 
 namespace kvorbel {
 
+class AccountPrefetch;
 class Dialogs;
 class Shell;
 class Browser;
@@ -26,6 +27,8 @@ struct Environment {
     Dialogs* dialogs = nullptr;
     Shell* shell = nullptr;
     std::function<std::unique_ptr<Browser>(QWidget* parent)> browserFactory;
+    // The account as read while the windows were built, when the program started that way.
+    AccountPrefetch* accountPrefetch = nullptr;
 
     // Where config.ini, token and lastversion.txt live, with a trailing '/', derived afresh on
     // every call: the executable's directory for a copy that is not installed, the user's

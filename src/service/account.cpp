@@ -19,19 +19,24 @@ constexpr int kFirstAlbumChild = 6;
 
 void readServiceDocument(HttpClient& accountClient, const QString& apiHost, ProgramState& state,
                          XmlDoc& doc) {
+    state.albumsUrl = readAlbumsUrl(accountClient, apiHost, state.accessToken, doc);
+}
+
+QString readAlbumsUrl(HttpClient& accountClient, const QString& apiHost, const QString& accessToken,
+                      XmlDoc& doc) {
     accountClient.clearExtraHeaders();
-    accountClient.addExtraHeader(authorizationLine(state.accessToken));
+    accountClient.addExtraHeader(authorizationLine(accessToken));
     const HttpResponse reply = accountClient.get(serviceBaseUrl(apiHost) + QStringLiteral("/api/me/"));
     doc.load(decodeText(reply));
-    state.albumsUrl = doc.documentElement().child(0).child(1).attributeText(QStringLiteral("href"));
+    return doc.documentElement().child(0).child(1).attributeText(QStringLiteral("href"));
 }
 
 namespace {
 
-HttpResponse getAlbumFeed(HttpClient& feedClient, const ProgramState& state) {
+HttpResponse getAlbumFeed(HttpClient& feedClient, const QString& albumsUrl) {
     feedClient.setAcceptCharset("utf-8");
     feedClient.setContentType("application/x-www-form-urlencoded");
-    return feedClient.get(state.albumsUrl);
+    return feedClient.get(albumsUrl);
 }
 
 // One pass of the reader over a feed, collecting what albumTitles would find in its tree. The
@@ -105,11 +110,11 @@ std::optional<QStringList> scanAlbumTitles(const QByteArray& feed) {
 } // namespace
 
 void readAlbumFeed(HttpClient& feedClient, const ProgramState& state, XmlDoc& doc) {
-    doc.loadUtf8(getAlbumFeed(feedClient, state).body);
+    doc.loadUtf8(getAlbumFeed(feedClient, state.albumsUrl).body);
 }
 
-QStringList readAlbumTitles(HttpClient& feedClient, const ProgramState& state) {
-    return albumTitles(getAlbumFeed(feedClient, state).body);
+QStringList readAlbumTitles(HttpClient& feedClient, const QString& albumsUrl) {
+    return albumTitles(getAlbumFeed(feedClient, albumsUrl).body);
 }
 
 QStringList albumTitles(const QByteArray& feed) {

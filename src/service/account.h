@@ -13,6 +13,9 @@ struct ProgramState;
 // header lines are emptied first). Loads the reply into `doc` and sets state.albumsUrl to the
 // href of child 1 of child 0 of the document element. Errors go to the caller.
 void readServiceDocument(HttpClient& accountClient, const QString& apiHost, ProgramState& state, XmlDoc& doc);
+// The same request for `accessToken`, giving the albums address instead of storing it.
+QString readAlbumsUrl(HttpClient& accountClient, const QString& apiHost, const QString& accessToken,
+                      XmlDoc& doc);
 
 // GET state.albumsUrl on the feed client (Accept-Charset "utf-8", Content-Type
 // "application/x-www-form-urlencoded", no Authorization) and loads the reply, read as UTF-8
@@ -30,8 +33,8 @@ QStringList albumTitles(const XmlDoc& feed);
 // title) takes the tree's way.
 QStringList albumTitles(const QByteArray& feed);
 
-// readAlbumFeed followed by albumTitles, without keeping the feed.
-QStringList readAlbumTitles(HttpClient& feedClient, const ProgramState& state);
+// readAlbumFeed of `albumsUrl` followed by albumTitles, without keeping the feed.
+QStringList readAlbumTitles(HttpClient& feedClient, const QString& albumsUrl);
 
 // The login in an album-collection address: every "http://<apiHost>/api/users/" and then
 // every "/albums/" removed, letter case ignored.

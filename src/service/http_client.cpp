@@ -88,6 +88,7 @@ struct Plan {
     bool handleRedirects = true;
     int stallSeconds = HttpClient::kStallSeconds;
     QList<QByteArray> extraHeaders;
+    bool onCallingThread = false;
 };
 
 // Where a request goes, taken apart from its address.
@@ -927,10 +928,15 @@ Plan makePlan(const HttpClient& client, const char* method, const QString& url) 
     plan.handleRedirects = client.handleRedirects();
     plan.stallSeconds = client.stallSeconds();
     plan.extraHeaders = client.extraHeaders();
+    plan.onCallingThread = client.onCallingThread();
     return plan;
 }
 
 HttpResponse run(const Plan& plan, const std::shared_ptr<HttpClient::Shared>& shared) {
+    if (plan.onCallingThread) {
+        const std::atomic<bool> never{false}; // stop() still ends it
+        return transfer(plan, shared, never);
+    }
     HttpResponse response;
     runBlocking([&](const std::atomic<bool>& abandon) { response = transfer(plan, shared, abandon); });
     return response;

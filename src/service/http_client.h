@@ -73,6 +73,10 @@ public:
     bool handleRedirects() const { return handleRedirects_; }
     void setStallSeconds(int seconds) { stallSeconds_ = seconds; }
     int stallSeconds() const { return stallSeconds_; }
+    // A client used off the window thread runs each exchange on the calling thread itself,
+    // which waits without an event loop.
+    void setOnCallingThread(bool on) { onCallingThread_ = on; }
+    bool onCallingThread() const { return onCallingThread_; }
 
     // Extra header lines, "Name: value" each.
     void clearExtraHeaders() { extraHeaders_.clear(); }
@@ -95,6 +99,7 @@ private:
     QByteArray contentType_;
     bool handleRedirects_ = true;
     int stallSeconds_ = kStallSeconds;
+    bool onCallingThread_ = false;
     QList<QByteArray> extraHeaders_;
     std::shared_ptr<Shared> shared_; // cookies and kept-alive connections of this client
 };

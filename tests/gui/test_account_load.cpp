@@ -1,8 +1,10 @@
 // The account bootstrap of the main window against the bundled photo service: which requests
 // go out with which headers, and what the window shows for each outcome.
 #include "app/program_windows.h"
+#include "core/token_file.h"
 #include "local_http_server.h"
 #include "photo_service.h"
+#include "service/account_prefetch.h"
 #include "test_environment.h"
 #include "window_controls.h"
 
@@ -11,6 +13,8 @@
 #include <QtTest>
 
 #include <memory>
+#include <optional>
+#include <tuple>
 
 using namespace kvorbel;
 using namespace kvorbel::test;
@@ -48,6 +52,38 @@ std::vector<photoservice::Request> requestsTo(const PhotoService& service, const
         if (r.path.rfind(prefix, 0) == 0)
             out.push_back(r);
     return out;
+}
+
+// What a start shows and sends: the boxes, the windows, and each request's line and headers.
+struct StartOutcome {
+    QStringList albums;
+    QString login;
+    QString albumsUrl;
+    QStringList notices;
+    QStringList openedUrls;
+    bool mainVisible = false;
+    bool signInVisible = false;
+    bool prefetchHeld = false; // results still to be taken after the first showing
+    std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string, std::string>>
+        requests;
+
+    bool operator==(const StartOutcome&) const = default;
+};
+
+char* toString(const StartOutcome& o) {
+    QString text = QStringLiteral("albums %1; login %2; url %3; notices %4; opened %5; main %6; sign-in (+2 "
+                                  "prefetch held) %7; %8 requests")
+                       .arg(o.albums.join(QLatin1Char('|')), o.login, o.albumsUrl,
+                            o.notices.join(QLatin1Char('|')), o.openedUrls.join(QLatin1Char('|')))
+                       .arg(o.mainVisible)
+                       .arg(o.signInVisible)
+                       .arg(o.requests.size());
+    for (const auto& [method, path, authorization, agent, charset, type] : o.requests)
+        text += QStringLiteral("; %1 %2 [%3] [%4] [%5] [%6]")
+                    .arg(QString::fromStdString(method), QString::fromStdString(path),
+                         QString::fromStdString(authorization), QString::fromStdString(agent),
+                         QString::fromStdString(charset), QString::fromStdString(type));
+    return qstrdup(text.toUtf8().constData());
 }
 
 } // namespace
@@ -106,6 +142,88 @@ private Q_SLOTS:
         QCOMPARE(feed.header("Accept-Charset"), std::string("utf-8"));
         QCOMPARE(feed.header("Content-Type"), std::string("application/x-www-form-urlencoded"));
         QVERIFY(!feed.hasHeader("Transfer-Encoding"));
+    }
+
+    // The program starts reading the account on a thread while it builds its windows. The
+    // first showing then shows and sends exactly what it does when it makes the requests itself.
+    void readAtStartLikeAtFirstShowing_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("albums") << "albums";
+        QTest::newRow("refused token") << "refused";
+        QTest::newRow("feed fails after the service document") << "feed error";
+        QTest::newRow("feed not XML") << "feed not XML";
+        QTest::newRow("service document not XML") << "document not XML";
+        QTest::newRow("no service") << "down";
+    }
+    void readAtStartLikeAtFirstShowing() {
+        QFETCH(QString, kind);
+        std::string token = service->createAccount("lena");
+        service->addAlbum("lena", "Отпуск");
+        service->addAlbum("lena", "Дача & сад");
+        if (kind == QLatin1String("refused"))
+            token = std::string(32, 'f');
+        if (kind == QLatin1String("down"))
+            service->stop();
+
+        const auto start = [&](bool early) -> StartOutcome {
+            // A fault serves one request, so each start gets its own.
+            Fault fault;
+            fault.status = kind == QLatin1String("feed error") ? 500 : 0;
+            fault.malformed = kind.endsWith(QLatin1String("not XML"));
+            if (kind.startsWith(QLatin1String("feed")))
+                service->setFault("/api/users/lena/albums/", fault);
+            if (kind == QLatin1String("document not XML"))
+                service->setFault("/api/me/", fault);
+            service->clearRequests();
+            std::optional<AccountPrefetch> prefetch; // outlives the windows
+            Program p(service->hostPort());
+            p.writeToken(token);
+            if (early) {
+                prefetch.emplace(p.t.env.settings.apiHost, readTokenFile(p.t.env.programDir()));
+                p.t.env.accountPrefetch = &*prefetch;
+            }
+            MainWindow& f = p.create();
+            f.show();
+            StartOutcome o;
+            o.albums = items(ui(f).albumBox);
+            o.login = ui(f).loginLabel->text();
+            o.albumsUrl = p.windows.state.albumsUrl;
+            o.notices = p.t.dialogs.notices();
+            o.openedUrls = p.t.shell.openedUrls;
+            o.mainVisible = f.isVisible();
+            o.signInVisible = p.windows.signIn->isVisible();
+            for (const auto& r : service->requests())
+                o.requests.emplace_back(r.method, r.path, r.header("Authorization"), r.header("User-Agent"),
+                                        r.header("Accept-Charset"), r.header("Content-Type"));
+            // Taken once: a later load (after a sign-in) asks the service again.
+            o.prefetchHeld = prefetch && prefetch->holdsFor(QString::fromStdString(token));
+            return o;
+        };
+        const StartOutcome atFirstShowing = start(false);
+        const StartOutcome atStart = start(true);
+        QCOMPARE(atStart, atFirstShowing);
+        if (kind == QLatin1String("albums"))
+            QCOMPARE(atStart.albums, (QStringList{"Отпуск", "Дача & сад", kDefaultAlbum}));
+        if (kind == QLatin1String("down"))
+            QCOMPARE(atStart.notices, QStringList{kConnectionMessage});
+    }
+
+    // A token written after the start but before the first showing is the one used.
+    void tokenChangedBeforeFirstShowing() {
+        const std::string first = service->createAccount("mila");
+        const std::string second = service->createAccount("nina");
+        service->addAlbum("nina", "Горы");
+        std::optional<AccountPrefetch> prefetch; // outlives the windows
+        Program p(service->hostPort());
+        p.writeToken(first);
+        prefetch.emplace(p.t.env.settings.apiHost, readTokenFile(p.t.env.programDir()));
+        p.t.env.accountPrefetch = &*prefetch;
+        p.writeToken(second);
+        MainWindow& f = p.create();
+        f.show();
+        QCOMPARE(ui(f).loginLabel->text(), QStringLiteral("nina"));
+        QCOMPARE(items(ui(f).albumBox), (QStringList{"Горы", kDefaultAlbum}));
+        QVERIFY(prefetch->holdsFor(QString::fromStdString(first)));
     }
 
     void albumBoxFromFeeds_data() {
