@@ -1,5 +1,7 @@
 #include "app/instance_channel.h"
 
+#include "core/unique_fd.h"
+
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
@@ -56,23 +58,6 @@ bool addressOf(const QString& path, sockaddr_un& address) {
     std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
     return true;
 }
-
-// A descriptor closed when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // Waits until `fd` is ready for `events` or `deadline` has passed.
 bool waitUntil(int fd, short events, Clock::time_point deadline) {
@@ -163,7 +148,7 @@ bool handToRunningProgram(const QString& socketPath, const QStringList& files, i
     sockaddr_un address;
     if (!addressOf(socketPath, address))
         return false;
-    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (socket.get() < 0)
         return false;
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -215,7 +200,7 @@ bool InstanceServer::listen(const QString& socketPath) {
     sockaddr_un address;
     if (listener_ >= 0 || !addressOf(socketPath, address))
         return false;
-    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (socket.get() < 0)
         return false;
     // A socket left by a program that ended (or any file there) gives way.

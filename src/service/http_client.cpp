@@ -2,8 +2,10 @@
 
 #include "core/build_settings.h"
 #include "core/quitting.h"
+#include "core/unique_fd.h"
 #include "service/blocking_call.h"
 #include "service/http_errors.h"
+#include "service/tls_session.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -14,8 +16,6 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QRandomGenerator>
-
-#include "service/tls_session.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -296,56 +296,43 @@ public:
             throw SocketError(
                 QStringLiteral("Could not resolve host %1: %2")
                     .arg(QString::fromUtf8(target.host), QString::fromLocal8Bit(gai_strerror(lookup))));
+        const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
         QString lastError;
-        for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
-            const int fd =
-                socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-            if (fd < 0)
+        for (const addrinfo* a = found; a != nullptr && fd_.get() < 0; a = a->ai_next) {
+            UniqueFd fd(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+            if (fd.get() < 0)
                 continue;
-            int error = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+            int error = ::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
             if (error == EINPROGRESS) {
-                try {
-                    waitFor(fd, POLLOUT, giveUp, stallSeconds);
-                } catch (...) {
-                    ::close(fd);
-                    freeaddrinfo(found);
-                    throw;
-                }
+                waitFor(fd.get(), POLLOUT, giveUp, stallSeconds);
                 socklen_t length = sizeof error;
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
             }
             if (error != 0) {
                 lastError = QString::fromLocal8Bit(std::strerror(error));
-                ::close(fd);
                 continue;
             }
-            fd_ = fd;
+            fd_ = std::move(fd);
         }
-        freeaddrinfo(found);
-        if (fd_ < 0)
+        if (fd_.get() < 0)
             throw SocketError(QStringLiteral("Failed to connect to %1 port %2: %3")
                                   .arg(QString::fromUtf8(target.host))
                                   .arg(target.port)
                                   .arg(lastError));
         const int on = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         if (target.tls) {
-            tls_ = std::make_unique<TlsSession>(fd_, target.host);
+            tls_ = std::make_unique<TlsSession>(fd_.get(), target.host);
             for (TlsSession::Want want; (want = tls_->handshake()) != TlsSession::Want::Nothing;)
-                waitFor(fd_, want == TlsSession::Want::Read ? POLLIN : POLLOUT, giveUp, stallSeconds);
+                waitFor(fd_.get(), want == TlsSession::Want::Read ? POLLIN : POLLOUT, giveUp, stallSeconds);
         }
-    }
-    ~Connection() {
-        tls_.reset();
-        if (fd_ >= 0)
-            ::close(fd_);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     // Whether a reply has begun to arrive (or the peer closed), without waiting.
     bool readable() const {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         return ::poll(&p, 1, 0) > 0;
     }
 
@@ -360,16 +347,16 @@ public:
                     return sent;
                 if (want == TlsSession::Want::Nothing)
                     throw SocketError(QStringLiteral("Send failure: the peer closed the connection"));
-                waitFor(fd_, want == TlsSession::Want::Read ? POLLIN : POLLOUT, giveUp, stallSeconds);
+                waitFor(fd_.get(), want == TlsSession::Want::Read ? POLLIN : POLLOUT, giveUp, stallSeconds);
                 continue;
             }
-            const ssize_t sent = ::send(fd_, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+            const ssize_t sent = ::send(fd_.get(), data, static_cast<size_t>(size), MSG_NOSIGNAL);
             if (sent > 0)
                 return sent;
             if (sent < 0 && errno != EAGAIN && errno != EINTR)
                 throw SocketError(
                     QStringLiteral("Send failure: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
-            waitFor(fd_, POLLOUT, giveUp, stallSeconds);
+            waitFor(fd_.get(), POLLOUT, giveUp, stallSeconds);
         }
     }
 
@@ -381,16 +368,16 @@ public:
                 const qint64 got = tls_->read(data, size, want);
                 if (got > 0 || want == TlsSession::Want::Nothing)
                     return got;
-                waitFor(fd_, want == TlsSession::Want::Read ? POLLIN : POLLOUT, giveUp, stallSeconds);
+                waitFor(fd_.get(), want == TlsSession::Want::Read ? POLLIN : POLLOUT, giveUp, stallSeconds);
                 continue;
             }
-            const ssize_t got = ::recv(fd_, data, static_cast<size_t>(size), 0);
+            const ssize_t got = ::recv(fd_.get(), data, static_cast<size_t>(size), 0);
             if (got >= 0)
                 return got;
             if (errno != EAGAIN && errno != EINTR)
                 throw SocketError(
                     QStringLiteral("Receive failure: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
-            waitFor(fd_, POLLIN, giveUp, stallSeconds);
+            waitFor(fd_.get(), POLLIN, giveUp, stallSeconds);
         }
     }
 
@@ -416,8 +403,8 @@ public:
     }
 
 private:
-    int fd_ = -1;
-    std::unique_ptr<TlsSession> tls_;
+    UniqueFd fd_;
+    std::unique_ptr<TlsSession> tls_; // declared after the socket, so it goes first
 };
 
 // A reply as it is read: the status line, its headers and the connection's fate.
@@ -511,10 +498,10 @@ public:
 
     // The body that `head` announces; `reusable` says whether the connection can carry another
     // exchange afterwards.
-    QByteArray body(const ReplyHead& head, bool headRequest, bool& reusable) {
+    QByteArray body(const ReplyHead& head, bool& reusable) {
         reusable = !head.http10 && head.header("connection").toLower() != "close";
         QByteArray body;
-        if (headRequest || head.status == 204 || head.status == 304 || head.status < 200)
+        if (head.status == 204 || head.status == 304 || head.status < 200)
             return body;
         if (head.header("transfer-encoding").toLower().contains("chunked")) {
             for (;;) {
@@ -796,7 +783,7 @@ Exchange exchange(Connection& connection, const QByteArray& head, RequestBody* b
         throw;
     }
     replyStarted = true;
-    result.body = reader.body(result.head, false, reusable);
+    result.body = reader.body(result.head, reusable);
     if (answeredEarly)
         reusable = false;
     return result;

@@ -1,5 +1,7 @@
 #include "upload/staging_area.h"
 
+#include "core/unique_fd.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -23,23 +25,6 @@ constexpr char folderPrefix[] = ".staging-";
 constexpr qsizetype uniqueLength = 6;
 // Written into every staging folder as it is made: the sweep removes no folder without it.
 constexpr char markerName[] = ".kvorbel-staging";
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd(fd) {}
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd; }
-    int release() { return std::exchange(fd, -1); }
-
-private:
-    int fd;
-};
 
 // Closes a directory stream when it goes out of scope.
 struct DirCloser {
@@ -105,7 +90,8 @@ void removeContents(int dirFd) {
             ::unlinkat(dirFd, name.constData(), 0);
             continue;
         }
-        const Fd sub(::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const UniqueFd sub(
+            ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub.get() < 0)
             continue;
         removeContents(sub.get());
@@ -125,7 +111,7 @@ bool isStagingName(const QByteArray& name) {
 
 // Marks a new staging folder, open as `folderFd`, as the program's own.
 bool mark(int folderFd) {
-    const Fd marker(
+    const UniqueFd marker(
         ::openat(folderFd, markerName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     return marker.get() >= 0;
 }
@@ -134,7 +120,7 @@ bool mark(int folderFd) {
 // for a run that has ended: a folder (not a link to one) of the current user, with the marker
 // as a file of its own, and no lock held on it.
 void removeIfLeftover(int dirFd, const QByteArray& name) {
-    const Fd folder(::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd folder(::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (folder.get() < 0 || ::fstat(folder.get(), &info) != 0 || info.st_uid != ::geteuid())
         return;
@@ -152,7 +138,7 @@ void removeIfLeftover(int dirFd, const QByteArray& name) {
 void sweepLeftoverStaging(const QString& programDir) {
     // Under the program directory's lock no running copy of the program is between making its
     // folder and locking it, so none of their folders is taken for a leftover.
-    const Fd dir(openDirectory(programDir));
+    const UniqueFd dir(openDirectory(programDir));
     if (dir.get() < 0 || ::flock(dir.get(), LOCK_EX) != 0)
         return;
     for (const QByteArray& name : namesIn(dir.get()))
@@ -163,7 +149,7 @@ void sweepLeftoverStaging(const QString& programDir) {
 StagingArea::StagingArea(const QString& programDir) {
     {
         // Made, locked and marked in one step as the sweeps of other running copies see it.
-        const Fd dirLock(openDirectory(programDir));
+        const UniqueFd dirLock(openDirectory(programDir));
         if (dirLock.get() < 0 || ::flock(dirLock.get(), LOCK_EX) != 0)
             return;
 
@@ -172,7 +158,7 @@ StagingArea::StagingArea(const QString& programDir) {
         if (::mkdtemp(pattern.data()) == nullptr)
             return;
         const QString created = QFile::decodeName(pattern);
-        Fd own(openDirectory(created));
+        UniqueFd own(openDirectory(created));
         if (own.get() < 0 || ::flock(own.get(), LOCK_EX | LOCK_NB) != 0 || !mark(own.get())) {
             ::rmdir(pattern.constData());
             return;
