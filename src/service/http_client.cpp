@@ -9,7 +9,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QStringDecoder>
 #include <QUrl>
 
@@ -150,8 +149,11 @@ struct Cookie {
 };
 
 bool isAddress(const QString& host) {
-    return host.contains(QLatin1Char(':')) ||
-           QRegularExpression(QStringLiteral("^[0-9.]+$")).match(host).hasMatch();
+    if (host.contains(QLatin1Char(':')))
+        return true;
+    return !host.isEmpty() && std::all_of(host.begin(), host.end(), [](QChar c) {
+        return c == QLatin1Char('.') || (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+    });
 }
 
 bool domainMatches(const QString& host, const Cookie& cookie) {
@@ -970,9 +972,33 @@ QByteArray xmlDeclaredEncoding(const QByteArray& raw) {
     const qsizetype end = body.indexOf("?>");
     if (end < 0)
         return {};
-    static const QRegularExpression pattern(QStringLiteral(R"(encoding\s*=\s*["']([A-Za-z0-9._:-]+)["'])"));
-    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(body.left(end)));
-    return match.hasMatch() ? match.captured(1).toLatin1() : QByteArray();
+    // The first `encoding = "name"` of the declaration, either quote on either side.
+    const QByteArrayView declaration(body.constData(), end);
+    const auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    const auto isNameChar = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '_' || c == ':' || c == '-';
+    };
+    const auto isQuote = [](char c) { return c == '"' || c == '\''; };
+    for (qsizetype at = declaration.indexOf("encoding"); at >= 0;
+         at = declaration.indexOf("encoding", at + 1)) {
+        qsizetype i = at + 8;
+        while (i < end && isSpace(declaration[i]))
+            ++i;
+        if (i == end || declaration[i] != '=')
+            continue;
+        ++i;
+        while (i < end && isSpace(declaration[i]))
+            ++i;
+        if (i == end || !isQuote(declaration[i]))
+            continue;
+        const qsizetype first = ++i;
+        while (i < end && isNameChar(declaration[i]))
+            ++i;
+        if (i > first && i < end && isQuote(declaration[i]))
+            return declaration.sliced(first, i - first).toByteArray();
+    }
+    return {};
 }
 
 QByteArray mediaType(const QByteArray& contentType) {

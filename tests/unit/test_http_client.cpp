@@ -577,6 +577,17 @@ private Q_SLOTS:
             << "<?xml version=\"1.0\" encoding=\"windows-1251\"?><a>" + cp1251 + "</a>"
             << QByteArray("text/xml; charset=utf-8")
             << "<?xml version=\"1.0\" encoding=\"windows-1251\"?><a>Привет</a>";
+        QTest::newRow("spaces, single quotes, an earlier look-alike")
+            << "<?xml version='1.0' encoding-note='x' encoding =\t'windows-1251'?><a>" + cp1251 + "</a>"
+            << QByteArray("text/xml; charset=utf-8")
+            << "<?xml version='1.0' encoding-note='x' encoding =\t'windows-1251'?><a>Привет</a>";
+        QTest::newRow("an encoding name with a space is not one: utf-8")
+            << "<?xml version=\"1.0\" encoding=\"windows 1251\"?><a>" + utf8 + "</a>"
+            << QByteArray("text/xml; charset=windows-1251")
+            << "<?xml version=\"1.0\" encoding=\"windows 1251\"?><a>Привет</a>";
+        QTest::newRow("an encoding after the declaration is not read")
+            << "<?xml version=\"1.0\"?><a encoding=\"windows-1251\">" + utf8 + "</a>"
+            << QByteArray("text/xml") << "<?xml version=\"1.0\"?><a encoding=\"windows-1251\">Привет</a>";
         QTest::newRow("xml without encoding is utf-8")
             << "<?xml version=\"1.0\"?><a>" + utf8 + "</a>"
             << QByteArray("application/atom+xml; charset=windows-1251")
