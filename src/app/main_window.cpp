@@ -230,7 +230,7 @@ void MainWindow::createControls() {
 }
 
 void MainWindow::restoreLastAlbum() {
-    state_.defaultPreview = preview_->pixmap().copy();
+    state_.defaultPreview = preview_->pixmap();
     const QSignalBlocker blocker(albumBox_);
     albumBox_->setEditText(
         readSetting(env_.programDir(), QStringLiteral("LastAlbum"), QStringLiteral("С компа")));

@@ -102,6 +102,18 @@ LinksWindow::LinksWindow(Environment& env, ProgramState& state, const MainWindow
     setWindowTitle(QStringLiteral("Полученные ссылки"));
     // A hidden links window must not keep the program alive once the main window is closed.
     setAttribute(Qt::WA_QuitOnClose, false);
+    setFixedSize(kClientWidth, kSingleOuterHeight - kTypicalFrameHeight);
+}
+
+void LinksWindow::setVisible(bool visible) {
+    if (visible)
+        ensureControls();
+    QWidget::setVisible(visible);
+}
+
+void LinksWindow::ensureControls() {
+    if (singlePanel_ != nullptr)
+        return;
 
     // Single-photo panel: five labelled fields, the original first in the tab order.
     singlePanel_ = newPanel(this);
@@ -179,7 +191,6 @@ LinksWindow::LinksWindow(Environment& env, ProgramState& state, const MainWindow
     setTabOrder(largeField_, directArea_);
     setTabOrder(directArea_, bbcodeArea_);
 
-    setFixedSize(kClientWidth, kSingleOuterHeight - kTypicalFrameHeight);
     directPanel_->hide();
     placePanels();
 
@@ -279,6 +290,7 @@ QLabel* LinksWindow::sizeLink(LinkSize size) const {
 }
 
 void LinksWindow::buildLinkLists(LinkSize size) {
+    ensureControls();
     for (LinkSize s : {LinkSize::Small, LinkSize::Medium, LinkSize::Large, LinkSize::Original})
         setBold(sizeLink(s), s == size);
 
@@ -301,6 +313,7 @@ void LinksWindow::chooseSize(LinkSize size) {
 
 void LinksWindow::toggleSpoiler() {
     guarded(env_, this, [this] {
+        ensureControls();
         spoilerAction_->setChecked(!spoilerAction_->isChecked());
         chooseSize(LinkSize::Medium);
     });
@@ -326,6 +339,7 @@ void LinksWindow::copyBbcode() {
 // ---- What the upload run asks ----
 
 void LinksWindow::clearLists() {
+    ensureControls();
     directArea_->clear();
     bbcodeArea_->clear();
 }
@@ -347,6 +361,7 @@ QLineEdit* LinksWindow::field(LinkField f) const {
 }
 
 void LinksWindow::showLink(LinkField f, const QString& link) {
+    ensureControls();
     field(f)->setText(link);
 }
 
@@ -361,7 +376,8 @@ void LinksWindow::present() {
 }
 
 QString LinksWindow::originalLink() const {
-    return originalField_->text();
+    // Until the controls exist, no link has been shown.
+    return originalField_ != nullptr ? originalField_->text() : QString();
 }
 
 template <typename Handler>

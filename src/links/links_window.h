@@ -36,6 +36,11 @@ public:
 
     LinksWindow(Environment& env, ProgramState& state, const MainWindowView& main, QWidget* parent = nullptr);
 
+    // The controls are built at the window's first use: its first showing or the first link
+    // the upload run gives it. A program that never uploads never builds them.
+    void ensureControls();
+    void setVisible(bool visible) override;
+
     // Rebuilds the BBCode, the counter and the direct links for one size, and marks its link.
     void buildLinkLists(LinkSize size);
     // Adds or removes the spoiler tag around the BBCode, which is then rebuilt for the medium size.

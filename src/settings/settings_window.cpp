@@ -43,8 +43,26 @@ SettingsWindow::SettingsWindow(Environment& env, const MainWindowView& main, QWi
       updateClient_(env.settings.apiHost) {
     updateClient_.setUserAgent(ServiceClients::kLibraryUserAgent);
     updateClient_.setHandleRedirects(false);
-    ui_->setupUi(this);
     setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    // What the window system sees of the window before its first showing; the form sets the
+    // same again.
+    setWindowTitle(QStringLiteral("Настройки"));
+    setFixedSize(296, 280);
+}
+
+SettingsWindow::~SettingsWindow() = default;
+
+void SettingsWindow::setVisible(bool visible) {
+    if (visible)
+        ensureControls();
+    QWidget::setVisible(visible);
+}
+
+void SettingsWindow::ensureControls() {
+    if (built_)
+        return;
+    built_ = true;
+    ui_->setupUi(this);
     // The layout is made for Tahoma; where it is missing, a condensed sans keeps the captions
     // within their boxes.
     QFont font;
@@ -64,9 +82,8 @@ SettingsWindow::SettingsWindow(Environment& env, const MainWindowView& main, QWi
     connect(ui_->cancelButton, &QPushButton::clicked, this, &SettingsWindow::cancel);
 }
 
-SettingsWindow::~SettingsWindow() = default;
-
-SettingsControls SettingsWindow::controlStates() const {
+SettingsControls SettingsWindow::controlStates() {
+    ensureControls();
     SettingsControls c;
     const auto box = [](const QCheckBox* b) {
         ControlState s;

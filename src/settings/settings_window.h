@@ -27,8 +27,13 @@ public:
     SettingsWindow(Environment& env, const MainWindowView& main, QWidget* parent = nullptr);
     ~SettingsWindow() override;
 
+    // The controls are built at the first showing; a program that never opens the settings
+    // never builds them.
+    void ensureControls();
+    void setVisible(bool visible) override;
+
     // The controls' current states as the window's logic sees them.
-    SettingsControls controlStates() const;
+    SettingsControls controlStates();
 
 public Q_SLOTS:
     // What the buttons do: the manual update check, the home page, OK and Cancel.
@@ -52,6 +57,7 @@ private:
     QStringList updateLines_; // hidden line buffer of the update check
     HttpClient updateClient_; // the update check's own client
     bool centred_ = false;
+    bool built_ = false;
 };
 
 } // namespace kvorbel

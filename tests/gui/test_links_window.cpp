@@ -106,6 +106,49 @@ private Q_SLOTS:
         QCOMPARE(links->minimumSize(), links->maximumSize());
     }
 
+    // The controls are built at the window's first use, whichever use that is; until then the
+    // window has its title and size but no controls, and no link to give.
+    void firstUseBuildsTheControls_data() {
+        QTest::addColumn<int>("use");
+        QTest::newRow("showing") << 0;
+        QTest::newRow("the run clears the lists") << 1;
+        QTest::newRow("the run shows a link") << 2;
+        QTest::newRow("the run builds the medium lists") << 3;
+        QTest::newRow("spoiler toggled") << 4;
+    }
+    void firstUseBuildsTheControls() {
+        QFETCH(int, use);
+        QVERIFY(links->findChildren<QWidget*>().isEmpty());
+        QCOMPARE(links->originalLink(), QString());
+        QVERIFY(links->findChildren<QWidget*>().isEmpty());
+        QCOMPARE(links->size(), QSize(564, 415 - LinksWindow::kTypicalFrameHeight));
+        upload(1, 1);
+        switch (use) {
+        case 0:
+            links->show();
+            QVERIFY(QTest::qWaitForWindowExposed(links.get()));
+            QVERIFY(ui(*links).singlePanel->isVisible());
+            break;
+        case 1:
+            links->clearLists();
+            break;
+        case 2:
+            links->showLink(LinkField::Original, link(1, "orig"));
+            QCOMPARE(links->originalLink(), link(1, "orig"));
+            break;
+        case 3:
+            links->buildMediumLists();
+            QCOMPARE(ui(*links).bbcodeArea->toPlainText(), lf(bbEntry(1, "M")));
+            break;
+        case 4:
+            links->toggleSpoiler();
+            QVERIFY(ui(*links).spoilerAction->isChecked());
+            break;
+        }
+        QCOMPARE(links->findChildren<QLineEdit*>().size(), 5);
+        QCOMPARE(boldMarks(), (QList<bool>{false, true, false, false}));
+    }
+
     void layout_data() {
         QTest::addColumn<int>("files");
         QTest::addColumn<bool>("single");

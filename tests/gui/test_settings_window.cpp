@@ -83,6 +83,7 @@ private Q_SLOTS:
         QFETCH(QString, caption);
         QFETCH(bool, inFrame);
         Windows w;
+        w.settings.ensureControls();
         auto* control = w.settings.findChild<QWidget*>(name);
         QVERIFY(control);
         QTEST(control->geometry(), "geometry");
@@ -121,10 +122,10 @@ private Q_SLOTS:
         QCOMPARE(f.maximumSize(), QSize(296, 280));
         QCOMPARE(f.windowType(), Qt::Tool);
         QVERIFY(!(f.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
-        QCOMPARE(f.font().pixelSize(), 11);
         QVERIFY(!f.isVisible());
 
         QVERIFY(ui(f).quickAlbumBox->isEditable());
+        QCOMPARE(f.font().pixelSize(), 11);
         QCOMPARE(ui(f).quickAlbumBox->lineEdit()->placeholderText(), QStringLiteral("В альбом"));
         QVERIFY(!ui(f).quickAlbumBox->isEnabled());
         QCOMPARE(ui(f).quickAlbumBox->count(), 0);

@@ -141,10 +141,13 @@ inline MainWindowControls ui(const MainWindow& w) {
 inline SignInWindowControls ui(const SignInWindow& w) {
     return SignInWindowControls(w);
 }
-inline LinksWindowControls ui(const LinksWindow& w) {
+// Finding a control builds the window's controls, as its first use in the program does.
+inline LinksWindowControls ui(LinksWindow& w) {
+    w.ensureControls();
     return LinksWindowControls(w);
 }
-inline SettingsWindowControls ui(const SettingsWindow& w) {
+inline SettingsWindowControls ui(SettingsWindow& w) {
+    w.ensureControls();
     return SettingsWindowControls(w);
 }
 
