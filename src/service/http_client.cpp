@@ -335,7 +335,9 @@ public:
     // Whether a reply has begun to arrive (or the peer closed), without waiting.
     bool readable() const {
         pollfd p{fd_.get(), POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
+        if (::poll(&p, 1, 0) <= 0)
+            return false;
+        return !tls_ || tls_->answerWaiting();
     }
 
     // Sends as much as the socket takes, waiting while it takes nothing; SocketError when the

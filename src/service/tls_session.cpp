@@ -33,6 +33,7 @@ struct TlsSession::Library {
     decltype(&X509_VERIFY_PARAM_set1_ip_asc) paramIp = nullptr;
     decltype(&SSL_connect) connect = nullptr;
     decltype(&SSL_read) read = nullptr;
+    decltype(&SSL_peek) peek = nullptr;
     decltype(&SSL_write) write = nullptr;
     decltype(&SSL_get_error) getError = nullptr;
     decltype(&SSL_get_verify_result) verifyResult = nullptr;
@@ -71,6 +72,7 @@ struct TlsSession::Library {
         find(paramIp, "X509_VERIFY_PARAM_set1_ip_asc");
         find(connect, "SSL_connect");
         find(read, "SSL_read");
+        find(peek, "SSL_peek");
         find(write, "SSL_write");
         find(getError, "SSL_get_error");
         find(verifyResult, "SSL_get_verify_result");
@@ -173,6 +175,19 @@ TlsSession::Want TlsSession::handshake() {
 qint64 TlsSession::read(char* data, qint64 size, Want& want) {
     library_.errClear();
     return outcome(library_.read(sslOf(ssl_), data, int(std::min<qint64>(size, 1 << 30))), want, "read from");
+}
+
+bool TlsSession::answerWaiting() {
+    library_.errClear();
+    char byte = 0;
+    const int result = library_.peek(sslOf(ssl_), &byte, 1);
+    if (result > 0)
+        return true;
+    const int error = library_.getError(sslOf(ssl_), result);
+    library_.errClear();
+    // Session tickets and other handshake records are taken in and leave nothing to read;
+    // a close or a failure is for the next read to report.
+    return error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
 }
 
 qint64 TlsSession::write(const char* data, qint64 size, Want& want) {

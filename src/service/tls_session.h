@@ -31,6 +31,10 @@ public:
     // Failures raise SocketError.
     qint64 read(char* data, qint64 size, Want& want);
     qint64 write(const char* data, qint64 size, Want& want);
+    // Whether the peer has sent application data or closed, once the socket is readable. A TLS
+    // 1.3 server sends session tickets after the handshake: those make the socket readable
+    // without being an answer.
+    bool answerWaiting();
 
 private:
     struct Library;

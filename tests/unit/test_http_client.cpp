@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -93,8 +94,22 @@ bool makeCertificate(const QString& dir, const QString& stem, const QString& nam
            openssl.exitCode() == 0;
 }
 
+// `size` bytes that look like a compressed photo's: no run or pattern a faulty offset could hide in.
+QByteArray noise(qint64 size, quint32 seed) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (char& c : bytes)
+        c = char(generator.bounded(256));
+    return bytes;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
 // An https server on 127.0.0.1 with the given certificate, answering /x with "ok" and noting
-// the Authorization lines it got.
+// the Authorization lines it got and the files posted to it.
 class TlsServer {
 public:
     TlsServer(const QString& dir, const QString& stem)
@@ -103,6 +118,11 @@ public:
         server_.Get("/x", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex_);
             authorizations_.push_back(req.get_header_value("Authorization"));
+            res.set_content("ok", "text/plain");
+        });
+        server_.Post("/x", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            uploads_.push_back(req.get_file_value("image").content);
             res.set_content("ok", "text/plain");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -120,6 +140,10 @@ public:
         std::lock_guard lock(mutex_);
         return authorizations_;
     }
+    std::vector<std::string> uploads() {
+        std::lock_guard lock(mutex_);
+        return uploads_;
+    }
 
 private:
     httplib::SSLServer server_;
@@ -127,6 +151,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::string> authorizations_;
+    std::vector<std::string> uploads_; // the files of the posted forms
 };
 
 } // namespace
@@ -530,6 +555,42 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("peak grew by %1 KiB").arg(after - before)));
     }
 
+    // The part carries the file byte for byte; a peer that hangs up while they go out is a
+    // connection error.
+    void uploadBodyIsTheFile() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("photo.jpg"));
+        const QByteArray bytes = noise((qint64(3) << 20) + 7, 19);
+        QVERIFY(writeFile(path, bytes));
+        RawHttpServer s("HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        HttpClient client(QStringLiteral("127.0.0.1"));
+        const MultipartFile file{"image", path, QStringLiteral("photo.jpg"), "image/jpeg", {}};
+        QCOMPARE(client.postMultipart(s.url(QStringLiteral("/")), file).status, 201);
+        const auto received = s.received();
+        QCOMPARE(received.size(), size_t(1));
+        const QByteArray& body = received.front().body;
+        const qsizetype start = body.indexOf("\r\n\r\n") + 4;
+        QVERIFY(start >= 4);
+        QVERIFY(body.startsWith("--"));
+        const QByteArray boundary = body.left(body.indexOf("\r\n"));
+        QCOMPARE(body.size() - start, bytes.size() + boundary.size() + 6);
+        QVERIFY(body.mid(start, bytes.size()) == bytes);
+        QCOMPARE(body.mid(start + bytes.size()), "\r\n" + boundary + "--\r\n");
+
+        // A big sparse file to a peer that closes after the head: the body is still going out.
+        const QString big = dir.filePath(QStringLiteral("big.jpg"));
+        {
+            QFile f(big);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(qint64(256) << 20));
+        }
+        RawHttpServer closing("", true, true);
+        const MultipartFile bigFile{"image", big, QStringLiteral("big.jpg"), "image/jpeg", {}};
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(kindOf([&] { client.postMultipart(closing.url(QStringLiteral("/")), bigFile); }),
+                     Kind::Socket);
+    }
+
     // https: the certificate must chain to a trusted authority (here the test's own, named by
     // SSL_CERT_FILE as for OpenSSL's default paths) and name the host asked for; only then does
     // the request, with its Authorization line, go out.
@@ -565,6 +626,18 @@ private Q_SLOTS:
         QCOMPARE(get(strangerHost, QStringLiteral("https://%1/x").arg(strangerHost)), Kind::Other);
         QCOMPARE(trusted.authorizations().size(), size_t(1));
         QVERIFY(stranger.authorizations().empty());
+
+        // A file posted over TLS arrives byte for byte, whole although the server's session
+        // tickets make the socket readable while the body goes out.
+        const QString path = dir.filePath(QStringLiteral("photo.jpg"));
+        const QByteArray bytes = noise((qint64(2) << 20) + 5, 23);
+        QVERIFY(writeFile(path, bytes));
+        HttpClient client(trustedHost);
+        const MultipartFile file{"image", path, QStringLiteral("photo.jpg"), "image/jpeg", {}};
+        QCOMPARE(client.postMultipart(QStringLiteral("https://%1/x").arg(trustedHost), file).body,
+                 QByteArray("ok"));
+        QCOMPARE(trusted.uploads().size(), size_t(1));
+        QVERIFY(trusted.uploads().front() == bytes.toStdString());
     }
 
     void decodeText_data() {
