@@ -124,6 +124,25 @@ int main(int argc, char** argv) {
         fill.push_back(t4 - t3);
     }
 
+    // The album box at a signed-in start takes its titles in one pass over the bytes instead.
+    std::vector<double> onePass;
+    {
+        QFile in(path);
+        if (!in.open(QIODevice::ReadOnly))
+            return 2;
+        const QByteArray bytes = in.readAll();
+        for (int run = 0; run < runs; ++run) {
+            QElapsedTimer clock;
+            clock.start();
+            const QStringList titles = kvorbel::albumTitles(bytes);
+            onePass.push_back(millisecondsSince(clock));
+            if (titles.size() != albums) {
+                bench::note("album feed: one pass found %lld titles", qlonglong(titles.size()));
+                return 1;
+            }
+        }
+    }
+
     std::vector<double> reference;
     for (int run = 0; run < runs; ++run) {
         const double ms = xmllintMilliseconds(QFile::encodeName(path));
@@ -136,9 +155,9 @@ int main(int argc, char** argv) {
 
     bench::note(
         "album feed: %d albums, %lld bytes, %d runs; medians: read %.2f ms, XmlDoc::loadUtf8 %.2f ms, "
-        "albumTitles %.2f ms, fill box %.2f ms",
+        "albumTitles %.2f ms, fill box %.2f ms; titles in one pass over the bytes %.2f ms",
         albums, qlonglong(feed.size()), runs, bench::median(readDecode), bench::median(parse),
-        bench::median(titlesTime), bench::median(fill));
+        bench::median(titlesTime), bench::median(fill), bench::median(onePass));
     const QByteArray name =
         QStringLiteral("Album feed of %1 albums: read, parse, fill the album box").arg(albums).toUtf8();
     bench::figure(name.constData(), bench::median(total), "ms", bench::median(reference), "<= 3x");

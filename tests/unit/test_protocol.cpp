@@ -209,6 +209,52 @@ private Q_SLOTS:
         QTest::newRow("not well-formed") << feed("<entry><title>t</entry>");
         QTest::newRow("second root") << feed("<entry><title>t</title></entry>") + "<feed/>";
         QTest::newRow("empty") << QByteArray();
+        // The shape the service writes, and what breaks it: each is read as the tree reads it.
+        const QByteArray served =
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\" "
+            "xmlns:f=\"urn:f\">\n<id>x</id>\n<author><name>n</name></author>\n<title>own</title>\n"
+            "<updated>u</updated>\n<link href=\"a?b=1&amp;c=2\" rel=\"self\"/>\n<link href='b'/>\n";
+        const auto served1 = [&](const QByteArray& entry) -> QByteArray {
+            return served + entry + "\n</feed>\n";
+        };
+        QTest::newRow("served") << served1(
+            "<entry><id>1</id><title>Альбом № 1</title><f:n v=\"0\"/></entry>");
+        QTest::newRow("served, ASCII space around =, tabs")
+            << served1("<entry\tid = \"1\" ><title >t</title ></entry>");
+        QTest::newRow("duplicate attribute") << served1("<entry a='1' a='2'><title>t</title></entry>");
+        QTest::newRow("same name in two namespaces")
+            << served1("<entry f:a='1' xmlns:g='urn:f' g:a='2'><title>t</title></entry>");
+        QTest::newRow("undeclared prefix") << served1("<entry><u:title>t</u:title></entry>");
+        QTest::newRow("undeclared attribute prefix") << served1("<entry u:a='1'><title>t</title></entry>");
+        QTest::newRow("prefix declared later in the tag")
+            << served1("<p:entry xmlns:p='urn:p'><p:title>t</p:title></p:entry>");
+        QTest::newRow("no space between attributes") << served1("<entry a='1'b='2'><title>t</title></entry>");
+        QTest::newRow("less-than in an attribute") << served1("<entry a='<'><title>t</title></entry>");
+        QTest::newRow("unknown entity") << served1("<entry><id>&nbsp;</id><title>t</title></entry>");
+        QTest::newRow("]]> in text") << served1("<entry><id>]]></id><title>t</title></entry>");
+        QTest::newRow("control character") << served1("<entry><id>\x01</id><title>t</title></entry>");
+        QTest::newRow("U+FFFF") << served1("<entry><title>\xEF\xBF\xBF</title></entry>");
+        QTest::newRow("U+FFFD is a character") << served1("<entry><title>\xEF\xBF\xBD</title></entry>");
+        QTest::newRow("CR is read as LF") << served1("<entry><title>a\r\nb\rc</title></entry>");
+        QTest::newRow("namespace with a tab")
+            << served1("<entry xmlns='urn:\tx'><title xmlns='urn: x'>t</title></entry>");
+        QTest::newRow("namespace letter case")
+            << served1("<entry xmlns='URN:X'><title xmlns='urn:x'>t</title></entry>");
+        QTest::newRow("no-break space among the entries")
+            << served + "<entry><title>t</title></entry>\xC2\xA0<entry/></feed>";
+        QTest::newRow("standalone declaration")
+            << "<?xml version='1.0' standalone='yes'?>" + feed("<entry/>");
+        QTest::newRow("version 1.1") << "<?xml version='1.1'?>" + feed("<entry><title>t</title></entry>");
+        QTest::newRow("declaration without version") << "<?xml encoding='utf-8'?>" + feed("<entry/>");
+        QTest::newRow("mismatched end tag") << served1("<entry><title>t</titlex></entry>");
+        QTest::newRow("end tag with another prefix") << served1("<entry><f:x></x></entry>");
+        QTest::newRow("text after the document") << served1("<entry/>") + "x";
+        QTest::newRow("unclosed") << served + "<entry><title>t</title>";
+        QTest::newRow("xml prefix") << served1("<entry xml:lang='ru'><title>t</title></entry>");
+        QTest::newRow("xmlns prefix bound to nothing")
+            << served1("<entry xmlns:p=''><title>t</title></entry>");
+        QTest::newRow("name starting with a digit") << served1("<entry><1x/><title>t</title></entry>");
+        QTest::newRow("colon at a name's end") << served1("<entry><x: /><title>t</title></entry>");
     }
     void titlesFromBytes() {
         QFETCH(QByteArray, feed);
