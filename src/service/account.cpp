@@ -334,11 +334,9 @@ private:
 // One pass of the reader over a feed, collecting what albumTitles would find in its tree. The
 // tree drops white-space-only text and counts every other node as a child, so the pass accepts
 // only what it can count the same way: elements and white space between them, and plain text
-// inside a title. Anything else, and any error, gives nullopt and the tree decides.
+// inside a title. Anything else, and any error, gives nullopt and the tree decides. The bytes
+// are valid UTF-8 without a byte-order mark or NUL, as albumTitles checks.
 std::optional<QStringList> scanAlbumTitles(const QByteArray& feed) {
-    // What XmlDoc::loadUtf8 reads without decoding first; anything else is decoded there.
-    if (!feed.isValidUtf8() || feed.startsWith("\xEF\xBB\xBF") || feed.contains('\0'))
-        return std::nullopt;
     const QString title = QStringLiteral("title");
     QXmlStreamReader reader(feed);
     QStringList titles;
@@ -410,12 +408,14 @@ QStringList readAlbumTitles(HttpClient& feedClient, const QString& albumsUrl) {
 }
 
 QStringList albumTitles(const QByteArray& feed) {
-    if (feed.isValidUtf8() && !feed.contains('\0') && !feed.contains('\r')) {
+    // The one-pass readers take only what XmlDoc::loadUtf8 reads without decoding first;
+    // anything else is decoded there.
+    if (feed.isValidUtf8() && !feed.startsWith("\xEF\xBB\xBF") && !feed.contains('\0')) {
         if (std::optional<QStringList> titles = PlainFeedScan(feed).titles())
             return *std::move(titles);
+        if (std::optional<QStringList> titles = scanAlbumTitles(feed))
+            return *std::move(titles);
     }
-    if (std::optional<QStringList> titles = scanAlbumTitles(feed))
-        return *std::move(titles);
     XmlDoc doc;
     doc.loadUtf8(feed);
     return albumTitles(doc);
