@@ -1,5 +1,6 @@
 #include "app/browser_loader.h"
 #include "auth/browser_module.h"
+#include "test_outcome.h"
 
 #include <QDir>
 #include <QFile>
@@ -147,5 +148,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestBrowserModule)
+KVORBEL_TEST_MAIN(TestBrowserModule)
 #include "test_browser_module.moc"

@@ -1,4 +1,5 @@
 #include "image_fixtures.h"
+#include "test_outcome.h"
 
 #include <httplib.h>
 
@@ -152,5 +153,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestPhotoServiceCrash)
+KVORBEL_TEST_MAIN(TestPhotoServiceCrash)
 #include "test_photo_service_crash.moc"

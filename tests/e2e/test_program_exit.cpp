@@ -1,4 +1,5 @@
 #include "photo_service.h"
+#include "test_outcome.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -110,5 +111,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestProgramExit)
+KVORBEL_TEST_MAIN(TestProgramExit)
 #include "test_program_exit.moc"

@@ -1,6 +1,7 @@
 #include "core/settings_store.h"
 #include "photo_service.h"
 #include "program_copy.h"
+#include "test_outcome.h"
 
 #include <httplib.h>
 
@@ -140,5 +141,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestPublicService)
+KVORBEL_TEST_MAIN(TestPublicService)
 #include "test_public_service.moc"

@@ -1,6 +1,7 @@
 #include "core/settings_store.h"
 #include "photo_service.h"
 #include "program_copy.h"
+#include "test_outcome.h"
 
 #include <QBuffer>
 #include <QDeadlineTimer>
@@ -103,5 +104,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestQuickUpload)
+KVORBEL_TEST_MAIN(TestQuickUpload)
 #include "test_quick_upload.moc"

@@ -1,4 +1,5 @@
 #include "photo_service.h"
+#include "test_outcome.h"
 
 #include <QFile>
 #include <QProcess>
@@ -108,5 +109,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestQuietStart)
+KVORBEL_TEST_MAIN(TestQuietStart)
 #include "test_quiet_start.moc"

@@ -8,6 +8,7 @@
 #include "settings/send_to_entries.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
+#include "test_outcome.h"
 #include "window_controls.h"
 
 #include <QCheckBox>
@@ -361,5 +362,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestSendTo)
+KVORBEL_TEST_MAIN(TestSendTo)
 #include "test_send_to.moc"

@@ -7,6 +7,7 @@
 #include "links/links_window.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
+#include "test_outcome.h"
 
 #include <QPointer>
 #include <QWebEnginePage>
@@ -100,5 +101,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestSignIn)
+KVORBEL_TEST_MAIN(TestSignIn)
 #include "test_sign_in.moc"

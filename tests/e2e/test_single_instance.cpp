@@ -1,6 +1,7 @@
 #include "app/instance_channel.h"
 #include "core/settings_store.h"
 #include "photo_service.h"
+#include "test_outcome.h"
 #include "upload/transliterate.h"
 
 #include <QDeadlineTimer>
@@ -162,5 +163,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestSingleInstance)
+KVORBEL_TEST_MAIN(TestSingleInstance)
 #include "test_single_instance.moc"

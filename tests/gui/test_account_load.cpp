@@ -6,6 +6,7 @@
 #include "photo_service.h"
 #include "service/account_prefetch.h"
 #include "test_environment.h"
+#include "test_outcome.h"
 #include "window_controls.h"
 
 #include <QComboBox>
@@ -409,8 +410,7 @@ private Q_SLOTS:
         try {
             other.start();
         } catch (const std::exception& e) {
-            QSKIP(qPrintable(QStringLiteral("no second loopback address here: ") +
-                             QString::fromUtf8(e.what())));
+            KVORBEL_SKIP(QStringLiteral("no second loopback address here: ") + QString::fromUtf8(e.what()));
         }
         const std::string token = service->createAccount("irina");
         Program p(service->hostPort());
@@ -429,5 +429,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestAccountLoad)
+KVORBEL_TEST_MAIN(TestAccountLoad)
 #include "test_account_load.moc"

@@ -4,6 +4,7 @@
 #include "app/program_windows.h"
 #include "photo_service.h"
 #include "test_environment.h"
+#include "test_outcome.h"
 #include "window_controls.h"
 
 #include <QComboBox>
@@ -147,7 +148,7 @@ private Q_SLOTS:
             try {
                 other->start();
             } catch (const std::exception&) {
-                QSKIP("no second loopback address here");
+                KVORBEL_SKIP(QStringLiteral("no second loopback address here"));
             }
         }
 
@@ -310,5 +311,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestFaultTable)
+KVORBEL_TEST_MAIN(TestFaultTable)
 #include "test_fault_table.moc"

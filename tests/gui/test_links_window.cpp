@@ -2,6 +2,7 @@
 #include "core/program_state.h"
 #include "links/links_window.h"
 #include "test_environment.h"
+#include "test_outcome.h"
 #include "window_controls.h"
 
 #include <QAction>
@@ -407,5 +408,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestLinksWindow)
+KVORBEL_TEST_MAIN(TestLinksWindow)
 #include "test_links_window.moc"

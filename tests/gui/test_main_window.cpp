@@ -9,6 +9,7 @@
 #include "links/links_window.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
+#include "test_outcome.h"
 #include "window_controls.h"
 
 #include <QApplication>
@@ -971,5 +972,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestMainWindow)
+KVORBEL_TEST_MAIN(TestMainWindow)
 #include "test_main_window.moc"

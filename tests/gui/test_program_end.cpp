@@ -4,6 +4,7 @@
 #include "core/token_file.h"
 #include "photo_service.h"
 #include "test_environment.h"
+#include "test_outcome.h"
 
 #include <QApplication>
 #include <QDir>
@@ -158,5 +159,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestProgramEnd)
+KVORBEL_TEST_MAIN(TestProgramEnd)
 #include "test_program_end.moc"

@@ -9,6 +9,8 @@
 #include "links/links_window.h"
 #include "photo_service.h"
 #include "test_environment.h"
+#include "test_outcome.h"
+#include "unprivileged_child.h"
 #include "window_controls.h"
 
 #include <QBuffer>
@@ -412,12 +414,12 @@ private Q_SLOTS:
     void installedLayout_data() {
         QTest::addColumn<bool>("readOnlyFolder");
         QTest::newRow("under /opt") << false;
-        // Root may write every folder, so only a normal user sees the folder rule.
-        if (::geteuid() != 0)
-            QTest::newRow("folder the user cannot write") << true;
+        QTest::newRow("folder the user cannot write") << true;
     }
     void installedLayout() {
         QFETCH(bool, readOnlyFolder);
+        if (readOnlyFolder && rowRanAsUnprivilegedUser())
+            return;
         Program p;
         QTemporaryDir home;
         QVERIFY(home.isValid());
@@ -504,5 +506,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestProgramFlows)
+KVORBEL_TEST_MAIN(TestProgramFlows)
 #include "test_program_flows.moc"

@@ -4,6 +4,7 @@
 #include "core/settings_store.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
+#include "test_outcome.h"
 #include "window_controls.h"
 
 #include <QCheckBox>
@@ -423,5 +424,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestSettingsWindow)
+KVORBEL_TEST_MAIN(TestSettingsWindow)
 #include "test_settings_window.moc"

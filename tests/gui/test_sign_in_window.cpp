@@ -7,6 +7,7 @@
 #include "links/links_window.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
+#include "test_outcome.h"
 #include "window_controls.h"
 
 #include <QDir>
@@ -311,5 +312,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestSignInWindow)
+KVORBEL_TEST_MAIN(TestSignInWindow)
 #include "test_sign_in_window.moc"

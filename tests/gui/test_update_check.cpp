@@ -7,6 +7,7 @@
 #include "service/service_clients.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
+#include "test_outcome.h"
 #include "window_controls.h"
 
 #include <QDir>
@@ -418,5 +419,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestUpdateCheck)
+KVORBEL_TEST_MAIN(TestUpdateCheck)
 #include "test_update_check.moc"

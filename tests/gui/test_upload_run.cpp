@@ -7,6 +7,7 @@
 #include "photo_service.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
+#include "test_outcome.h"
 #include "upload/upload_run.h"
 #include "window_controls.h"
 
@@ -672,5 +673,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestUploadRun)
+KVORBEL_TEST_MAIN(TestUploadRun)
 #include "test_upload_run.moc"

@@ -1,4 +1,5 @@
 #include "auth/web_engine_browser.h"
+#include "test_outcome.h"
 
 #include <QSignalSpy>
 #include <QWidget>
@@ -152,5 +153,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestWebEngineBrowser)
+KVORBEL_TEST_MAIN(TestWebEngineBrowser)
 #include "test_web_engine_browser.moc"

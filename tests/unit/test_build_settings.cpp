@@ -1,5 +1,6 @@
 // The service addresses that a Server key moves, and the host names it accepts.
 #include "core/build_settings.h"
+#include "test_outcome.h"
 
 #include <QtTest>
 
@@ -224,5 +225,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestBuildSettings)
+KVORBEL_TEST_GUILESS_MAIN(TestBuildSettings)
 #include "test_build_settings.moc"

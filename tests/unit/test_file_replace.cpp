@@ -3,6 +3,7 @@
 // file it leads to.
 #include "core/settings_store.h"
 #include "core/token_file.h"
+#include "test_outcome.h"
 
 #include <QDir>
 #include <QFile>
@@ -227,7 +228,7 @@ private Q_SLOTS:
         QFETCH(int, mode);
         QFETCH(int, expectedMode);
         if (::geteuid() != 0)
-            QSKIP("only root can make a file of another user");
+            KVORBEL_SKIP(QStringLiteral("only root can make a file of another user"));
         QTemporaryDir dir;
         const QString programDir = dir.path() + QLatin1Char('/');
         const QString path = programDir + fileName;
@@ -255,7 +256,7 @@ private Q_SLOTS:
     void fileTheUserCannotWrite() {
         QFETCH(QString, fileName);
         if (::geteuid() != 0)
-            QSKIP("only root can become another user");
+            KVORBEL_SKIP(QStringLiteral("only root can become another user"));
         QTemporaryDir dir;
         QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
         const QString programDir = dir.path() + QStringLiteral("/program/");
@@ -292,5 +293,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFileReplace)
+KVORBEL_TEST_GUILESS_MAIN(TestFileReplace)
 #include "test_file_replace.moc"

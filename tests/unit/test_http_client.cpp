@@ -1,6 +1,7 @@
 #include "core/quitting.h"
 #include "service/http_client.h"
 #include "service/http_errors.h"
+#include "test_outcome.h"
 
 #include "local_http_server.h"
 #include "raw_http_server.h"
@@ -684,5 +685,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHttpClient)
+KVORBEL_TEST_GUILESS_MAIN(TestHttpClient)
 #include "test_http_client.moc"

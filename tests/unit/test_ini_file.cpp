@@ -1,5 +1,6 @@
 #include "core/ini_file.h"
 #include "core/settings_store.h"
+#include "test_outcome.h"
 
 #include <QDir>
 #include <QFile>
@@ -284,5 +285,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestIniFile)
+KVORBEL_TEST_GUILESS_MAIN(TestIniFile)
 #include "test_ini_file.moc"

@@ -1,4 +1,5 @@
 #include "links/link_lists.h"
+#include "test_outcome.h"
 
 #include <QtTest>
 
@@ -131,5 +132,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_APPLESS_MAIN(TestLinkLists)
+KVORBEL_TEST_APPLESS_MAIN(TestLinkLists)
 #include "test_link_lists.moc"

@@ -2,6 +2,7 @@
 #include "multipart_stream.h"
 #include "photo_service.h"
 #include "sha256.h"
+#include "test_outcome.h"
 
 #include <sqlite3.h>
 
@@ -1288,5 +1289,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPhotoService)
+KVORBEL_TEST_GUILESS_MAIN(TestPhotoService)
 #include "test_photo_service.moc"

@@ -1,5 +1,6 @@
 #include "image_fixtures.h"
 #include "photo_service.h"
+#include "test_outcome.h"
 
 #include <httplib.h>
 
@@ -655,5 +656,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPhotoServing)
+KVORBEL_TEST_GUILESS_MAIN(TestPhotoServing)
 #include "test_photo_serving.moc"

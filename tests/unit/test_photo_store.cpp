@@ -2,6 +2,7 @@
 #include "photo_service.h"
 #include "postgres_cluster.h"
 #include "store.h"
+#include "test_outcome.h"
 
 #include <httplib.h>
 
@@ -57,7 +58,7 @@ private Q_SLOTS:
         location.clear();
         QFETCH_GLOBAL(QString, backend);
         if (backend == "postgresql" && !cluster->installed())
-            QSKIP(qPrintable("PostgreSQL backend not tested: " + cluster->why()));
+            KVORBEL_SKIP("PostgreSQL backend not tested: " + cluster->why());
     }
 
     void accountsTokensAndSessions() {
@@ -249,5 +250,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestPhotoStore)
+KVORBEL_TEST_MAIN(TestPhotoStore)
 #include "test_photo_store.moc"

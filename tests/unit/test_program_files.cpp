@@ -1,5 +1,6 @@
 #include "core/build_settings.h"
 #include "core/program_files.h"
+#include "test_outcome.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -137,5 +138,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestProgramFiles)
+KVORBEL_TEST_GUILESS_MAIN(TestProgramFiles)
 #include "test_program_files.moc"

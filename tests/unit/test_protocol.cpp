@@ -5,6 +5,7 @@
 #include "service/photo_upload.h"
 #include "service/service_clients.h"
 #include "service/xml_doc.h"
+#include "test_outcome.h"
 
 #include "local_http_server.h"
 #include "raw_http_server.h"
@@ -709,5 +710,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestProtocol)
+KVORBEL_TEST_GUILESS_MAIN(TestProtocol)
 #include "test_protocol.moc"

@@ -1,6 +1,7 @@
 // A settings write killed at any moment leaves config.ini whole: either the text before the
 // write or the text after it, never a part of either.
 #include "core/settings_store.h"
+#include "test_outcome.h"
 
 #include <QDir>
 #include <QFile>
@@ -76,5 +77,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSettingsInterrupted)
+KVORBEL_TEST_GUILESS_MAIN(TestSettingsInterrupted)
 #include "test_settings_interrupted.moc"

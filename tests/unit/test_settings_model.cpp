@@ -1,6 +1,7 @@
 #include "core/settings_store.h"
 #include "settings/settings_model.h"
 #include "test_environment.h"
+#include "test_outcome.h"
 
 #include <QtTest>
 
@@ -305,5 +306,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSettingsModel)
+KVORBEL_TEST_GUILESS_MAIN(TestSettingsModel)
 #include "test_settings_model.moc"

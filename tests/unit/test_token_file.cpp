@@ -1,4 +1,5 @@
 #include "core/token_file.h"
+#include "test_outcome.h"
 
 #include <QDir>
 #include <QFile>
@@ -112,5 +113,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTokenFile)
+KVORBEL_TEST_GUILESS_MAIN(TestTokenFile)
 #include "test_token_file.moc"

@@ -1,3 +1,4 @@
+#include "test_outcome.h"
 #include "upload/transliterate.h"
 
 #include <QtTest>
@@ -62,5 +63,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTransliterate)
+KVORBEL_TEST_GUILESS_MAIN(TestTransliterate)
 #include "test_transliterate.moc"

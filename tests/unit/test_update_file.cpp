@@ -1,4 +1,5 @@
 #include "settings/update_file.h"
+#include "test_outcome.h"
 
 #include <QtTest>
 
@@ -81,5 +82,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUpdateFile)
+KVORBEL_TEST_GUILESS_MAIN(TestUpdateFile)
 #include "test_update_file.moc"

@@ -1,3 +1,4 @@
+#include "test_outcome.h"
 #include "upload/bmp_to_jpeg.h"
 #include "upload/file_size.h"
 #include "upload/staged_names.h"
@@ -198,7 +199,7 @@ private Q_SLOTS:
         QFile f(sparse);
         QVERIFY(f.open(QIODevice::WriteOnly));
         if (!f.resize(size))
-            QSKIP("this file system holds no sparse file of that size");
+            KVORBEL_SKIP(QStringLiteral("this file system holds no sparse file of that size"));
         f.close();
         QCOMPARE(fileSizeOf(sparse), size);
     }
@@ -354,7 +355,7 @@ private Q_SLOTS:
         QFETCH(bool, otherOwner);
         QFETCH(bool, removed);
         if (otherOwner && ::geteuid() != 0)
-            QSKIP("only root can make a folder of another user");
+            KVORBEL_SKIP(QStringLiteral("only root can make a folder of another user"));
         QTemporaryDir program, outside;
         const QString programDir = program.path() + QLatin1Char('/');
         const QString path = programDir + name;
@@ -464,5 +465,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUploadFiles)
+KVORBEL_TEST_GUILESS_MAIN(TestUploadFiles)
 #include "test_upload_files.moc"

@@ -1,4 +1,5 @@
 #include "service/xml_doc.h"
+#include "test_outcome.h"
 
 #include "dom_reference.h"
 
@@ -276,5 +277,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestXmlDoc)
+KVORBEL_TEST_GUILESS_MAIN(TestXmlDoc)
 #include "test_xml_doc.moc"
