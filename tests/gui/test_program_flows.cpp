@@ -38,6 +38,9 @@ const QString kLogin = QStringLiteral("tester");
 const QString kAlbum = QStringLiteral("Отпуск");
 const QString kDefaultAlbum = QStringLiteral("С компа");
 const QString kSignedIn = QStringLiteral("Авторизация прошла успешно!");
+// The sign-in window polls the browser's address every few hundred milliseconds and takes the
+// token at once; this limit only ends a wait that would otherwise hang, on however loaded a machine.
+constexpr int kSignInLimitMs = 15000;
 
 QByteArray png(QColor color) {
     QImage image(QSize(4, 3), QImage::Format_RGB32);
@@ -263,7 +266,7 @@ private Q_SLOTS:
         QVERIFY(p.test->browsers.last);
 
         p.signInThroughBrowser();
-        QTRY_VERIFY_WITH_TIMEOUT(p.dialogs().notices().contains(kSignedIn), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(p.dialogs().notices().contains(kSignedIn), kSignInLimitMs);
 
         QCOMPARE(p.dialogs().notices(), QStringList{kSignedIn});
         QVERIFY(p.dialogs().errors().isEmpty());
@@ -402,7 +405,7 @@ private Q_SLOTS:
         QVERIFY(main.selection().isEmpty());
 
         p.signInThroughBrowser();
-        QTRY_VERIFY_WITH_TIMEOUT(p.dialogs().notices().contains(kSignedIn), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(p.dialogs().notices().contains(kSignedIn), kSignInLimitMs);
         QTRY_COMPARE_WITH_TIMEOUT(p.photos().size(), size_t(3), 5000);
         QCOMPARE(main.selection(), files + sentMeanwhile);
         QVERIFY(p.dialogs().errors().isEmpty());
@@ -447,7 +450,7 @@ private Q_SLOTS:
         main.show();
         QVERIFY(p.windows.signIn->isVisible());
         p.signInThroughBrowser();
-        QTRY_VERIFY_WITH_TIMEOUT(p.dialogs().notices().contains(kSignedIn), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(p.dialogs().notices().contains(kSignedIn), kSignInLimitMs);
         QFile token(settings + QStringLiteral("token"));
         QVERIFY(token.open(QIODevice::ReadOnly));
         QCOMPARE(token.readAll(), QByteArray::fromStdString(p.token));

@@ -25,6 +25,9 @@ namespace {
 // Once the account reload runs for real, it may add its own messages (this environment has no
 // photo service); the checks below count the sign-in's own message.
 const QString Success = QStringLiteral("Авторизация прошла успешно!");
+// The sign-in window polls the browser's address every few hundred milliseconds and takes the
+// token at once; this limit only ends a wait that would otherwise hang, on however loaded a machine.
+constexpr int kSignInLimitMs = 15000;
 
 QString token32(QChar fill = QLatin1Char('a')) {
     return QStringLiteral("0123456789abcdef0123456789") + QString(6, fill);
@@ -154,7 +157,7 @@ private Q_SLOTS:
             QVERIFY(!QFile::exists(p.tokenPath()));
             return;
         }
-        QTRY_VERIFY_WITH_TIMEOUT(p.t.dialogs.notices().contains(Success), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(p.t.dialogs.notices().contains(Success), kSignInLimitMs);
         QCOMPARE(p.state().accessToken, token);
         QVERIFY(!p.signIn().isVisible());
         // A short token makes the account reload ask for sign-in again, which shows the window
@@ -260,7 +263,7 @@ private Q_SLOTS:
         p.showSignIn();
         p.signIn().close();
         p.browser().url = "http://h/oauth/done#access_token=" + token32();
-        QTRY_COMPARE_WITH_TIMEOUT(p.state().accessToken, token32(), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(p.state().accessToken, token32(), kSignInLimitMs);
         QCOMPARE(p.t.dialogs.notices().count(Success), 1);
         QVERIFY(!p.signIn().isVisible());
     }
@@ -289,7 +292,7 @@ private Q_SLOTS:
         b.url = authorizeAddress(p.t);
         QTest::qWait(250);
         b.url = second;
-        QTRY_COMPARE_WITH_TIMEOUT(p.state().accessToken, token32(QLatin1Char('b')), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(p.state().accessToken, token32(QLatin1Char('b')), kSignInLimitMs);
         QCOMPARE(p.t.dialogs.notices().count(Success), 2);
         QVERIFY(!p.signIn().isVisible());
     }

@@ -29,6 +29,9 @@ namespace {
 const QString kToken = QStringLiteral("0123456789abcdef0123456789abcdef");
 const QString kAtom = QStringLiteral("http://www.w3.org/2005/Atom");
 
+// What a title reader gives for a feed it refuses (it throws): no feed has that one title.
+const QStringList kRefused{QStringLiteral("(the feed is refused)")};
+
 QString albumEntry(const QString& title, const QString& id) {
     return QStringLiteral("<entry><id>") + id + QStringLiteral("</id><title>") + title +
            QStringLiteral("</title></entry>");
@@ -168,48 +171,70 @@ private Q_SLOTS:
         QCOMPARE(albumTitles(feed.toUtf8()), titles);
     }
 
-    // The titles read straight from the bytes are those of the loaded tree, whatever the feed
-    // holds: the one-pass reader must either agree or leave the feed to the tree.
+    // The titles of a feed, read from its bytes and from its loaded tree, whatever the feed holds:
+    // both readers give the titles written out here, or both refuse the feed.
     void titlesFromBytes_data() {
         QTest::addColumn<QByteArray>("feed");
+        QTest::addColumn<QStringList>("titles");
         const QByteArray head =
             "<feed xmlns='http://www.w3.org/2005/Atom' xmlns:a='http://www.w3.org/2005/Atom'"
             " xmlns:o='urn:other'><id/><author/><title>own</title><updated/><link/><link/>";
         const auto feed = [&](const QByteArray& entries) -> QByteArray { return head + entries + "</feed>"; };
-        QTest::newRow("plain") << feed("<entry><title>Один</title></entry><entry><title>Два</title></entry>");
+        QTest::newRow("plain") << feed("<entry><title>Один</title></entry><entry><title>Два</title></entry>")
+                               << QStringList{QStringLiteral("Один"), QStringLiteral("Два")};
         QTest::newRow("entities and character references")
-            << feed("<entry><title>Tom &amp; Jerry &lt;3&#32;&#x41;</title></entry>");
+            << feed("<entry><title>Tom &amp; Jerry &lt;3&#32;&#x41;</title></entry>")
+            << QStringList{QStringLiteral("Tom & Jerry <3 A")};
         QTest::newRow("spaces kept inside, white space only dropped")
-            << feed("<entry><title>  a  </title></entry><entry><title> \t </title></entry>");
-        QTest::newRow("no title") << feed("<entry><id/></entry><entry><title>b</title></entry>");
-        QTest::newRow("empty title") << feed("<entry><title/></entry>");
-        QTest::newRow("first title wins") << feed("<entry><title>1</title><title>2</title></entry>");
-        QTest::newRow("prefixed title") << feed("<entry><a:title>p</a:title></entry>");
+            << feed("<entry><title>  a  </title></entry><entry><title> \t </title></entry>")
+            << QStringList{QStringLiteral("  a  "), QStringLiteral("")};
+        QTest::newRow("no title") << feed("<entry><id/></entry><entry><title>b</title></entry>")
+                                  << QStringList{QStringLiteral(""), QStringLiteral("b")};
+        QTest::newRow("empty title") << feed("<entry><title/></entry>") << QStringList{QStringLiteral("")};
+        QTest::newRow("first title wins")
+            << feed("<entry><title>1</title><title>2</title></entry>") << QStringList{QStringLiteral("1")};
+        QTest::newRow("prefixed title")
+            << feed("<entry><a:title>p</a:title></entry>") << QStringList{QStringLiteral("p")};
         QTest::newRow("title of another namespace skipped")
-            << feed("<entry><o:title>other</o:title><title>mine</title></entry>");
-        QTest::newRow("letter case of the name counts") << feed("<entry><Title>x</Title></entry>");
+            << feed("<entry><o:title>other</o:title><title>mine</title></entry>")
+            << QStringList{QStringLiteral("mine")};
+        QTest::newRow("letter case of the name counts")
+            << feed("<entry><Title>x</Title></entry>") << QStringList{QStringLiteral("")};
         QTest::newRow("entry without namespace takes any title")
-            << feed("<entry xmlns=''><o:title>any</o:title></entry>");
-        QTest::newRow("nested title not taken") << feed("<entry><group><title>deep</title></group></entry>");
-        QTest::newRow("markup inside a title") << feed("<entry><title>a<b>c</b>d</title></entry>");
-        QTest::newRow("CDATA title") << feed("<entry><title><![CDATA[<x>]]> y</title></entry>");
-        QTest::newRow("comment in an entry") << feed("<entry><!-- c --><title>t</title></entry>");
-        QTest::newRow("text among the entries") << feed("<entry><title>t</title></entry>loose<entry/>");
+            << feed("<entry xmlns=''><o:title>any</o:title></entry>") << QStringList{QStringLiteral("any")};
+        QTest::newRow("nested title not taken")
+            << feed("<entry><group><title>deep</title></group></entry>") << QStringList{QStringLiteral("")};
+        QTest::newRow("markup inside a title")
+            << feed("<entry><title>a<b>c</b>d</title></entry>") << QStringList{QStringLiteral("acd")};
+        QTest::newRow("CDATA title") << feed("<entry><title><![CDATA[<x>]]> y</title></entry>")
+                                     << QStringList{QStringLiteral("<x> y")};
+        QTest::newRow("comment in an entry")
+            << feed("<entry><!-- c --><title>t</title></entry>") << QStringList{QStringLiteral("t")};
+        QTest::newRow("text among the entries")
+            << feed("<entry><title>t</title></entry>loose<entry/>")
+            << QStringList{QStringLiteral("t"), QStringLiteral(""), QStringLiteral("")};
         QTest::newRow("comment before the entries")
-            << head.left(head.size() - 6) +
-                   "<!-- counts as a child --><entry><title>t</title></entry></feed>";
-        QTest::newRow("instruction") << feed("<entry><?pi data?><title>t</title></entry>");
-        QTest::newRow("fewer than six children") << QByteArray("<feed><id/><title>t</title></feed>");
+            << head.left(head.size() - 6) + "<!-- counts as a child --><entry><title>t</title></entry></feed>"
+            << kRefused;
+        QTest::newRow("instruction") << feed("<entry><?pi data?><title>t</title></entry>")
+                                     << QStringList{QStringLiteral("t")};
+        QTest::newRow("fewer than six children")
+            << QByteArray("<feed><id/><title>t</title></feed>") << QStringList();
         QTest::newRow("declared UTF-8")
-            << "<?xml version='1.0' encoding='UTF-8'?>" + feed("<entry><title>ю</title></entry>");
+            << "<?xml version='1.0' encoding='UTF-8'?>" + feed("<entry><title>ю</title></entry>")
+            << QStringList{QStringLiteral("ю")};
         QTest::newRow("declared Windows-1251, read as UTF-8")
-            << "<?xml version='1.0' encoding='windows-1251'?>" + feed("<entry><title>ю</title></entry>");
-        QTest::newRow("byte-order mark") << "\xEF\xBB\xBF" + feed("<entry><title>bom</title></entry>");
-        QTest::newRow("invalid UTF-8") << feed("<entry><title>\xFF\xFE</title></entry>");
-        QTest::newRow("document type") << "<!DOCTYPE feed>" + feed("<entry><title>t</title></entry>");
-        QTest::newRow("not well-formed") << feed("<entry><title>t</entry>");
-        QTest::newRow("second root") << feed("<entry><title>t</title></entry>") + "<feed/>";
-        QTest::newRow("empty") << QByteArray();
+            << "<?xml version='1.0' encoding='windows-1251'?>" + feed("<entry><title>ю</title></entry>")
+            << QStringList{QStringLiteral("ю")};
+        QTest::newRow("byte-order mark") << "\xEF\xBB\xBF" + feed("<entry><title>bom</title></entry>")
+                                         << QStringList{QStringLiteral("bom")};
+        QTest::newRow("invalid UTF-8")
+            << feed("<entry><title>\xFF\xFE</title></entry>") << QStringList{QStringLiteral("\uFFFD\uFFFD")};
+        QTest::newRow("document type") << "<!DOCTYPE feed>" + feed("<entry><title>t</title></entry>")
+                                       << QStringList{QStringLiteral("t")};
+        QTest::newRow("not well-formed") << feed("<entry><title>t</entry>") << kRefused;
+        QTest::newRow("second root") << feed("<entry><title>t</title></entry>") + "<feed/>" << kRefused;
+        QTest::newRow("empty") << QByteArray() << kRefused;
         // The shape the service writes, and what breaks it: each is read as the tree reads it.
         const QByteArray served =
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\" "
@@ -218,62 +243,78 @@ private Q_SLOTS:
         const auto served1 = [&](const QByteArray& entry) -> QByteArray {
             return served + entry + "\n</feed>\n";
         };
-        QTest::newRow("served") << served1(
-            "<entry><id>1</id><title>Альбом № 1</title><f:n v=\"0\"/></entry>");
+        QTest::newRow("served") << served1("<entry><id>1</id><title>Альбом № 1</title><f:n v=\"0\"/></entry>")
+                                << QStringList{QStringLiteral("Альбом № 1")};
         QTest::newRow("served, ASCII space around =, tabs")
-            << served1("<entry\tid = \"1\" ><title >t</title ></entry>");
-        QTest::newRow("duplicate attribute") << served1("<entry a='1' a='2'><title>t</title></entry>");
+            << served1("<entry\tid = \"1\" ><title >t</title ></entry>") << QStringList{QStringLiteral("t")};
+        QTest::newRow("duplicate attribute")
+            << served1("<entry a='1' a='2'><title>t</title></entry>") << kRefused;
         QTest::newRow("same name in two namespaces")
-            << served1("<entry f:a='1' xmlns:g='urn:f' g:a='2'><title>t</title></entry>");
-        QTest::newRow("undeclared prefix") << served1("<entry><u:title>t</u:title></entry>");
-        QTest::newRow("undeclared attribute prefix") << served1("<entry u:a='1'><title>t</title></entry>");
+            << served1("<entry f:a='1' xmlns:g='urn:f' g:a='2'><title>t</title></entry>") << kRefused;
+        QTest::newRow("undeclared prefix") << served1("<entry><u:title>t</u:title></entry>") << kRefused;
+        QTest::newRow("undeclared attribute prefix")
+            << served1("<entry u:a='1'><title>t</title></entry>") << kRefused;
         QTest::newRow("prefix declared later in the tag")
-            << served1("<p:entry xmlns:p='urn:p'><p:title>t</p:title></p:entry>");
-        QTest::newRow("no space between attributes") << served1("<entry a='1'b='2'><title>t</title></entry>");
-        QTest::newRow("less-than in an attribute") << served1("<entry a='<'><title>t</title></entry>");
-        QTest::newRow("unknown entity") << served1("<entry><id>&nbsp;</id><title>t</title></entry>");
-        QTest::newRow("]]> in text") << served1("<entry><id>]]></id><title>t</title></entry>");
-        QTest::newRow("control character") << served1("<entry><id>\x01</id><title>t</title></entry>");
-        QTest::newRow("U+FFFF") << served1("<entry><title>\xEF\xBF\xBF</title></entry>");
-        QTest::newRow("U+FFFD is a character") << served1("<entry><title>\xEF\xBF\xBD</title></entry>");
-        QTest::newRow("CR is read as LF") << served1("<entry><title>a\r\nb\rc</title></entry>");
+            << served1("<p:entry xmlns:p='urn:p'><p:title>t</p:title></p:entry>")
+            << QStringList{QStringLiteral("t")};
+        QTest::newRow("no space between attributes")
+            << served1("<entry a='1'b='2'><title>t</title></entry>") << kRefused;
+        QTest::newRow("less-than in an attribute")
+            << served1("<entry a='<'><title>t</title></entry>") << kRefused;
+        QTest::newRow("unknown entity")
+            << served1("<entry><id>&nbsp;</id><title>t</title></entry>") << kRefused;
+        QTest::newRow("]]> in text") << served1("<entry><id>]]></id><title>t</title></entry>") << kRefused;
+        QTest::newRow("control character")
+            << served1("<entry><id>\x01</id><title>t</title></entry>") << kRefused;
+        QTest::newRow("U+FFFF") << served1("<entry><title>\xEF\xBF\xBF</title></entry>") << kRefused;
+        QTest::newRow("U+FFFD is a character")
+            << served1("<entry><title>\xEF\xBF\xBD</title></entry>") << QStringList{QStringLiteral("\uFFFD")};
+        QTest::newRow("CR is read as LF")
+            << served1("<entry><title>a\r\nb\rc</title></entry>") << QStringList{QStringLiteral("a\nb\nc")};
         QTest::newRow("namespace with a tab")
-            << served1("<entry xmlns='urn:\tx'><title xmlns='urn: x'>t</title></entry>");
+            << served1("<entry xmlns='urn:\tx'><title xmlns='urn: x'>t</title></entry>")
+            << QStringList{QStringLiteral("t")};
         QTest::newRow("namespace letter case")
-            << served1("<entry xmlns='URN:X'><title xmlns='urn:x'>t</title></entry>");
+            << served1("<entry xmlns='URN:X'><title xmlns='urn:x'>t</title></entry>")
+            << QStringList{QStringLiteral("t")};
         QTest::newRow("no-break space among the entries")
-            << served + "<entry><title>t</title></entry>\xC2\xA0<entry/></feed>";
+            << served + "<entry><title>t</title></entry>\xC2\xA0<entry/></feed>"
+            << QStringList{QStringLiteral("t"), QStringLiteral("")};
         QTest::newRow("standalone declaration")
-            << "<?xml version='1.0' standalone='yes'?>" + feed("<entry/>");
-        QTest::newRow("version 1.1") << "<?xml version='1.1'?>" + feed("<entry><title>t</title></entry>");
-        QTest::newRow("declaration without version") << "<?xml encoding='utf-8'?>" + feed("<entry/>");
-        QTest::newRow("mismatched end tag") << served1("<entry><title>t</titlex></entry>");
-        QTest::newRow("end tag with another prefix") << served1("<entry><f:x></x></entry>");
-        QTest::newRow("text after the document") << served1("<entry/>") + "x";
-        QTest::newRow("unclosed") << served + "<entry><title>t</title>";
-        QTest::newRow("xml prefix") << served1("<entry xml:lang='ru'><title>t</title></entry>");
+            << "<?xml version='1.0' standalone='yes'?>" + feed("<entry/>") << QStringList{QStringLiteral("")};
+        QTest::newRow("version 1.1") << "<?xml version='1.1'?>" + feed("<entry><title>t</title></entry>")
+                                     << kRefused;
+        QTest::newRow("declaration without version")
+            << "<?xml encoding='utf-8'?>" + feed("<entry/>") << kRefused;
+        QTest::newRow("mismatched end tag") << served1("<entry><title>t</titlex></entry>") << kRefused;
+        QTest::newRow("end tag with another prefix") << served1("<entry><f:x></x></entry>") << kRefused;
+        QTest::newRow("text after the document") << served1("<entry/>") + "x" << kRefused;
+        QTest::newRow("unclosed") << served + "<entry><title>t</title>" << kRefused;
+        QTest::newRow("xml prefix") << served1("<entry xml:lang='ru'><title>t</title></entry>")
+                                    << QStringList{QStringLiteral("t")};
         QTest::newRow("xmlns prefix bound to nothing")
-            << served1("<entry xmlns:p=''><title>t</title></entry>");
-        QTest::newRow("name starting with a digit") << served1("<entry><1x/><title>t</title></entry>");
-        QTest::newRow("colon at a name's end") << served1("<entry><x: /><title>t</title></entry>");
+            << served1("<entry xmlns:p=''><title>t</title></entry>") << kRefused;
+        QTest::newRow("name starting with a digit")
+            << served1("<entry><1x/><title>t</title></entry>") << kRefused;
+        QTest::newRow("colon at a name's end") << served1("<entry><x: /><title>t</title></entry>") << kRefused;
     }
     void titlesFromBytes() {
         QFETCH(QByteArray, feed);
-        std::optional<QStringList> expected;
-        try {
-            XmlDoc doc;
-            doc.loadUtf8(feed);
-            expected = albumTitles(doc);
-        } catch (const std::exception&) {
-        }
-        std::optional<QStringList> actual;
-        try {
-            actual = albumTitles(feed);
-        } catch (const std::exception&) {
-        }
-        QCOMPARE(actual.has_value(), expected.has_value());
-        if (expected)
-            QCOMPARE(*actual, *expected);
+        QFETCH(QStringList, titles);
+        const auto read = [](const auto& reader) {
+            try {
+                return reader();
+            } catch (const std::exception&) {
+                return kRefused;
+            }
+        };
+        QCOMPARE(read([&] { return albumTitles(feed); }), titles);
+        QCOMPARE(read([&] {
+                     XmlDoc doc;
+                     doc.loadUtf8(feed);
+                     return albumTitles(doc);
+                 }),
+                 titles);
     }
 
     void login_data() {
