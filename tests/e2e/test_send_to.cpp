@@ -53,9 +53,13 @@ QString gString(gchar* text) {
     return s;
 }
 
-// What Nemo does with an action: the Exec value read by GLib's key file, every selected file
-// pasted in for %U as its URI inside the quotes that Quote= names, the first '%' that starts
-// no token ending the search, and the text split into arguments by g_shell_parse_argv.
+// What Nemo does with an action: the Exec value read by GLib's key file; then, from the left,
+// each '%' followed by a token letter replaced by what the token stands for and the search going
+// on after the inserted text, any other '%' kept as it is; then the text split into arguments by
+// g_shell_parse_argv. %U is every selected file's URI and %F its path, each inside the quotes
+// that Quote= names, one space apart. Nemo's other tokens (%P %f %p %D %e %N %X) stand for the
+// folder, a name, the device or the window, which this test has no value for: a command that
+// uses one gives nothing, as does one that g_shell_parse_argv refuses.
 std::optional<QStringList> nemoCommand(const QString& path, const QStringList& files) {
     GKeyFile* keys = g_key_file_new();
     std::optional<QStringList> result;
@@ -63,19 +67,29 @@ std::optional<QStringList> nemoCommand(const QString& path, const QStringList& f
         const QString exec = gString(g_key_file_get_string(keys, "Nemo Action", "Exec", nullptr));
         const QString quote = gString(g_key_file_get_string(keys, "Nemo Action", "Quote", nullptr));
         const QString q = quote == QLatin1String("double") ? QStringLiteral("\"") : QString();
-        QString uris;
+        QStringList uris;
+        QStringList paths;
         for (const QString& file : files) {
-            if (!uris.isEmpty())
-                uris += QLatin1Char(' ');
-            uris += q + gString(g_filename_to_uri(QFile::encodeName(file).constData(), nullptr, nullptr)) + q;
+            uris << q + gString(g_filename_to_uri(QFile::encodeName(file).constData(), nullptr, nullptr)) + q;
+            paths << q + file + q;
         }
-        QString command = exec;
-        const qsizetype percent = command.indexOf(QLatin1Char('%'));
-        if (percent >= 0 && command.mid(percent, 2) == QLatin1String("%U"))
-            command.replace(percent, 2, uris);
+        QString command;
+        bool expandable = true;
+        for (qsizetype i = 0; i < exec.size(); ++i) {
+            const QChar token = i + 1 < exec.size() && exec[i] == QLatin1Char('%') ? exec[i + 1] : QChar();
+            if (token == QLatin1Char('U') || token == QLatin1Char('F')) {
+                command += (token == QLatin1Char('U') ? uris : paths).join(QLatin1Char(' '));
+                ++i;
+            } else if (!token.isNull() && QStringLiteral("PfpDeNX").contains(token)) {
+                expandable = false;
+                break;
+            } else {
+                command += exec[i];
+            }
+        }
         gint argc = 0;
         gchar** argv = nullptr;
-        if (g_shell_parse_argv(command.toUtf8().constData(), &argc, &argv, nullptr)) {
+        if (expandable && g_shell_parse_argv(command.toUtf8().constData(), &argc, &argv, nullptr)) {
             QStringList arguments;
             for (gint i = 0; i < argc; ++i)
                 arguments << QString::fromUtf8(argv[i]);
@@ -245,10 +259,7 @@ private Q_SLOTS:
                                                              {"Caja", Manager::Caja}};
         for (const auto& [managerName, manager] : managers)
             for (const auto& [folderName, folder] : folders)
-                // Nemo replaces only the first '%' of an action's command, so a program path
-                // holding one gets no files from it.
-                if (!(manager == Manager::Nemo && folder.contains(QLatin1Char('%'))))
-                    QTest::addRow("%s, %s", managerName, folderName) << int(manager) << folder;
+                QTest::addRow("%s, %s", managerName, folderName) << int(manager) << folder;
     }
     void awkwardPaths() {
         QFETCH(int, manager);
@@ -276,6 +287,54 @@ private Q_SLOTS:
         QCOMPARE(arrived, std::optional<QStringList>(files));
         QVERIFY(!QFile::exists(marker));
         QVERIFY(!QFile::exists(root.path() + QStringLiteral("/PWNED")));
+    }
+
+    // The Exec reader the Thunar and Dolphin rows start their entries with takes what a launcher
+    // takes and refuses what it refuses, so an entry that a file manager would not run as meant
+    // fails those rows instead of passing through a lenient reading.
+    void execReader_data() {
+        QTest::addColumn<QString>("exec");
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList two = {QStringLiteral("/p/a b.jpg"), QStringLiteral("/p/c.png")};
+        const QStringList one = {QStringLiteral("/p/one.jpg")};
+        const auto row = [](const char* name, const char* exec, const QStringList& files, bool valid,
+                            const QStringList& expected = {}) {
+            QTest::newRow(name) << QString::fromUtf8(exec) << files << valid << expected;
+        };
+        row("quoted program, each file an argument", "\"/opt/a \\\\\"q\\\\\" \\\\$x `y`/k\" %F", two, true,
+            {QStringLiteral("/opt/a \"q\" $x `y`/k"), two[0], two[1]});
+        row("string escapes before the quoting", "\"/opt/a\\sb\\tc\\\\\\\\d\" %F", two, true,
+            {QStringLiteral("/opt/a b\tc\\d"), two[0], two[1]});
+        row("doubled percent, addresses", "\"/opt/100%%/%%F\" %U", two, true,
+            {QStringLiteral("/opt/100%/%F"), QStringLiteral("file:///p/a%20b.jpg"),
+             QStringLiteral("file:///p/c.png")});
+        row("icon, name, location, deprecated and one file", "kvorbel %i %c %k %d --file=%f", one, true,
+            {QStringLiteral("kvorbel"), QStringLiteral("--icon"), QStringLiteral("pic"),
+             QStringLiteral("Send"), QStringLiteral("--file=/p/one.jpg")});
+        row("lone percent inside quotes", "\"/opt/100%/x\" %F", two, false);
+        row("percent ending an argument", "\"/opt/100%\" %F", two, false);
+        row("unknown field code", "kvorbel %Z %F", two, false);
+        row("field code inside quotes", "\"/opt/%F\" %F", two, false);
+        row("two file codes", "kvorbel %F %U", two, false);
+        row("list code inside an argument", "kvorbel --files=%F", two, false);
+        row("one-file code, two files", "kvorbel %f", two, false);
+        row("reserved character unquoted", "/opt/a$b %F", two, false);
+        row("quotes around a part of an argument", "\"/opt/a\"b %F", two, false);
+        row("unclosed quote", "\"/opt/a %F", two, false);
+        row("unknown string escape", "kvorbel\\x %F", two, false);
+        row("escape at the end", "kvorbel %F \\", two, false);
+    }
+    void execReader() {
+        QFETCH(QString, exec);
+        QFETCH(QStringList, files);
+        QFETCH(bool, valid);
+        QFETCH(QStringList, expected);
+        const QString entry = QStringLiteral("[Desktop Entry]\nName=Send\nIcon=pic\nExec=") + exec +
+                              QStringLiteral("\n\n[Other]\nExec=other %F\n");
+        QCOMPARE(test::expandDesktopExec(entry, files),
+                 valid ? std::optional<QStringList>(expected) : std::optional<QStringList>());
     }
 
     // A line break in a name given to a script's file manager splits that name, and runs nothing.
