@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +29,12 @@ using kvorbel::test::RawHttpServer;
 namespace {
 
 enum class Kind { Ok, Socket, Http, Other };
+
+// The kind's name in a failed comparison's message.
+char* toString(Kind kind) {
+    static const char* const names[] = {"Ok", "Socket", "Http", "Other"};
+    return qstrdup(names[int(kind)]);
+}
 
 // Runs the call and says which kind of error, if any, it raised.
 template <typename Call> Kind kindOf(Call&& call, int* status = nullptr) {
@@ -68,29 +76,60 @@ void echoRoute(LocalHttpServer& s, const char* path) {
     });
 }
 
-// Starts `s` with a reply at /slow that takes `slowMs` and one at /fast that comes at once.
-void slowAndFastRoutes(LocalHttpServer& s, int slowMs) {
-    s.server().Get("/slow", [slowMs](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
-        res.set_content("slow", "text/plain");
+// Starts `s` with a reply at /fast that comes at once and one at /slow that comes only once the
+// server has taken a /fast request, so a request to /slow is still waiting when one to /fast,
+// made meanwhile, is answered. /slow says "slow" then; it says "slow, alone" when no /fast came
+// within 15 s: that bound only keeps a client that never asks for /fast (a fault its callers
+// catch from the reply or from their own checks) from holding the test up for good.
+void slowAndFastRoutes(LocalHttpServer& s) {
+    struct FastSeen {
+        std::mutex mutex;
+        std::condition_variable taken;
+        bool any = false;
+    };
+    const auto fast = std::make_shared<FastSeen>();
+    s.server().Get("/slow", [fast](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(fast->mutex);
+        const bool paired = fast->taken.wait_for(lock, std::chrono::seconds(15), [&] { return fast->any; });
+        res.set_content(paired ? "slow" : "slow, alone", "text/plain");
     });
-    s.server().Get("/fast", [](const httplib::Request&, httplib::Response& res) {
+    s.server().Get("/fast", [fast](const httplib::Request&, httplib::Response& res) {
         res.set_content("fast", "text/plain");
+        {
+            std::lock_guard lock(fast->mutex);
+            fast->any = true;
+        }
+        fast->taken.notify_all();
     });
     s.start();
 }
 
-// A self-signed certificate and its key, made with the openssl tool; `names` is its
-// subjectAltName ("DNS:localhost,IP:127.0.0.1").
-bool makeCertificate(const QString& dir, const QString& stem, const QString& names) {
+// A certificate and its key, made with the openssl tool as `dir`/`stem`.pem and .key; `names` is
+// its subjectAltName ("DNS:localhost,IP:127.0.0.1"). Self-signed, and then an authority too,
+// unless `issuer` names the .pem and .key of one (without the extension) to sign it.
+bool makeCertificate(const QString& dir, const QString& stem, const QString& names,
+                     const QString& issuer = QString()) {
+    QStringList arguments{QStringLiteral("req"),
+                          QStringLiteral("-x509"),
+                          QStringLiteral("-newkey"),
+                          QStringLiteral("rsa:2048"),
+                          QStringLiteral("-nodes"),
+                          QStringLiteral("-days"),
+                          QStringLiteral("2"),
+                          QStringLiteral("-subj"),
+                          QStringLiteral("/CN=kvorbel test ") + stem,
+                          QStringLiteral("-addext"),
+                          QStringLiteral("subjectAltName=") + names,
+                          QStringLiteral("-keyout"),
+                          dir + QLatin1Char('/') + stem + QStringLiteral(".key"),
+                          QStringLiteral("-out"),
+                          dir + QLatin1Char('/') + stem + QStringLiteral(".pem")};
+    if (!issuer.isEmpty())
+        arguments << QStringLiteral("-addext") << QStringLiteral("basicConstraints=critical,CA:FALSE")
+                  << QStringLiteral("-CA") << issuer + QStringLiteral(".pem") << QStringLiteral("-CAkey")
+                  << issuer + QStringLiteral(".key");
     QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
-                   QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=kvorbel test"),
-                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=") + names,
-                   QStringLiteral("-keyout"), dir + QLatin1Char('/') + stem + QStringLiteral(".key"),
-                   QStringLiteral("-out"), dir + QLatin1Char('/') + stem + QStringLiteral(".pem")});
+    openssl.start(QStringLiteral("openssl"), arguments);
     return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit &&
            openssl.exitCode() == 0;
 }
@@ -161,6 +200,27 @@ Q_DECLARE_METATYPE(Kind)
 
 class TestHttpClient : public QObject {
     Q_OBJECT
+
+    // The test's own certificate authority, made at its first use: the .pem and .key path it
+    // shares (without the extension), empty if the openssl tool could not make it. Its
+    // certificate names DNS:localhost, so a server may show it too. SSL_CERT_FILE and
+    // SSL_CERT_DIR name it as OpenSSL's default paths, which are read when the first TLS session
+    // is set up: so before any https request of this process, and for all of them.
+    QString authority() {
+        if (authorityDir_.isValid() && !authorityMade_) {
+            authorityMade_ = makeCertificate(authorityDir_.path(), QStringLiteral("authority"),
+                                             QStringLiteral("DNS:localhost"));
+            if (authorityMade_) {
+                qputenv("SSL_CERT_FILE",
+                        QFile::encodeName(authorityDir_.filePath(QStringLiteral("authority.pem"))));
+                qputenv("SSL_CERT_DIR", QFile::encodeName(authorityDir_.path()));
+            }
+        }
+        return authorityMade_ ? authorityDir_.filePath(QStringLiteral("authority")) : QString();
+    }
+    QTemporaryDir authorityDir_;
+    bool authorityMade_ = false;
+
 private Q_SLOTS:
     void sentHeaders_data() {
         QTest::addColumn<bool>("post");
@@ -464,23 +524,18 @@ private Q_SLOTS:
         QVERIFY(s.seen().empty());
     }
 
-    // While a request waits, timers fire, and a handler run by one may use the same client.
+    // While a request waits, timers fire, and a handler run by one may use the same client: the
+    // request to /slow, held until the server has taken one to /fast, gets "slow" only when the
+    // handler's /fast request went out while it waited.
     void eventsFlowWhileWaiting() {
         LocalHttpServer s;
-        slowAndFastRoutes(s, 400);
+        slowAndFastRoutes(s);
         HttpClient client(s.hostAndPort());
         QByteArray nested;
-        bool outerDone = false;
-        bool nestedBeforeOuter = false;
-        QTimer::singleShot(50, [&] {
-            nested = client.get(s.url(QStringLiteral("/fast"))).body;
-            nestedBeforeOuter = !outerDone;
-        });
+        QTimer::singleShot(50, [&] { nested = client.get(s.url(QStringLiteral("/fast"))).body; });
         const QByteArray outer = client.get(s.url(QStringLiteral("/slow"))).body;
-        outerDone = true;
         QCOMPARE(outer, QByteArray("slow"));
         QCOMPARE(nested, QByteArray("fast"));
-        QVERIFY(nestedBeforeOuter);
     }
 
     // stop() from a handler that runs while a request waits gives that request up within
@@ -488,7 +543,7 @@ private Q_SLOTS:
     // again. Another client is not touched.
     void stopAbandonsTheExchange() {
         LocalHttpServer s;
-        slowAndFastRoutes(s, 4000);
+        slowAndFastRoutes(s);
         HttpClient client(s.hostAndPort());
         HttpClient other(s.hostAndPort());
         QElapsedTimer sinceStop;
@@ -592,53 +647,82 @@ private Q_SLOTS:
                      Kind::Socket);
     }
 
-    // https: the certificate must chain to a trusted authority (here the test's own, named by
-    // SSL_CERT_FILE as for OpenSSL's default paths) and name the host asked for; only then does
-    // the request, with its Authorization line, go out.
+    // https: the certificate must chain to a trusted authority (the test's own) and name the
+    // host asked for, by name or by address; only then does the request, with its Authorization
+    // line, go out. `served` is the authority's own certificate (naming DNS:localhost), one it
+    // signed, or a self-signed one that nobody vouches for; the last two name `names`.
+    void httpsChecksTheCertificate_data() {
+        QTest::addColumn<QString>("served");
+        QTest::addColumn<QString>("names");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("the authority's own, by the name it has")
+            << "authority" << QString() << "localhost" << true;
+        QTest::newRow("the authority's own, by an address it does not name")
+            << "authority" << QString() << "127.0.0.1" << false;
+        QTest::newRow("signed by the authority, naming the host") << "signed"
+                                                                  << "DNS:localhost"
+                                                                  << "localhost" << true;
+        QTest::newRow("signed by the authority, naming only another host") << "signed"
+                                                                           << "DNS:other.example"
+                                                                           << "localhost" << false;
+        QTest::newRow("signed by the authority, naming the address") << "signed"
+                                                                     << "IP:127.0.0.1"
+                                                                     << "127.0.0.1" << true;
+        QTest::newRow("self-signed, naming the host and the address") << "self-signed"
+                                                                      << "DNS:localhost,IP:127.0.0.1"
+                                                                      << "localhost" << false;
+    }
     void httpsChecksTheCertificate() {
+        QFETCH(QString, served);
+        QFETCH(QString, names);
+        QFETCH(QString, host);
+        QFETCH(bool, accepted);
+        const QString issuer = authority();
+        QVERIFY2(!issuer.isEmpty(), "the openssl tool made no authority");
         QTemporaryDir dir;
-        QVERIFY(makeCertificate(dir.path(), QStringLiteral("trusted"), QStringLiteral("DNS:localhost")));
-        QVERIFY(makeCertificate(dir.path(), QStringLiteral("stranger"),
-                                QStringLiteral("DNS:localhost,IP:127.0.0.1")));
-        // Read when the first TLS session is set up, so before any https request of this process.
-        qputenv("SSL_CERT_FILE", QFile::encodeName(dir.filePath(QStringLiteral("trusted.pem"))));
-        qputenv("SSL_CERT_DIR", QFile::encodeName(dir.path()));
-        TlsServer trusted(dir.path(), QStringLiteral("trusted"));
-        TlsServer stranger(dir.path(), QStringLiteral("stranger"));
-        QVERIFY(trusted.valid() && stranger.valid());
-        const auto get = [](const QString& apiHost, const QString& url) {
-            HttpClient client(apiHost);
-            client.addExtraHeader("Authorization: OAuth 0123456789abcdef0123456789abcdef");
-            return kindOf([&] {
-                const HttpResponse reply = client.get(url);
-                if (reply.body != "ok")
-                    throw std::runtime_error("unexpected body");
-            });
-        };
-        const QString trustedHost = QStringLiteral("localhost:%1").arg(trusted.port());
-        QCOMPARE(get(trustedHost, QStringLiteral("https://%1/x").arg(trustedHost)), Kind::Ok);
-        QCOMPARE(trusted.authorizations(),
-                 std::vector<std::string>{"OAuth 0123456789abcdef0123456789abcdef"});
-        // The same trusted certificate, asked for by an address it does not name.
-        const QString byAddress = QStringLiteral("127.0.0.1:%1").arg(trusted.port());
-        QCOMPARE(get(byAddress, QStringLiteral("https://%1/x").arg(byAddress)), Kind::Other);
-        // A certificate that names the host but that nobody vouches for.
-        const QString strangerHost = QStringLiteral("localhost:%1").arg(stranger.port());
-        QCOMPARE(get(strangerHost, QStringLiteral("https://%1/x").arg(strangerHost)), Kind::Other);
-        QCOMPARE(trusted.authorizations().size(), size_t(1));
-        QVERIFY(stranger.authorizations().empty());
+        QString certificate = issuer;
+        if (served != QLatin1String("authority")) {
+            QVERIFY(makeCertificate(dir.path(), QStringLiteral("served"), names,
+                                    served == QLatin1String("signed") ? issuer : QString()));
+            certificate = dir.filePath(QStringLiteral("served"));
+        }
+        const QFileInfo files(certificate);
+        TlsServer server(files.path(), files.fileName());
+        QVERIFY(server.valid());
+        const QString apiHost = host + QLatin1Char(':') + QString::number(server.port());
+        HttpClient client(apiHost);
+        client.addExtraHeader("Authorization: OAuth 0123456789abcdef0123456789abcdef");
+        const Kind kind = kindOf([&] {
+            const HttpResponse reply = client.get(QStringLiteral("https://%1/x").arg(apiHost));
+            if (reply.body != "ok")
+                throw std::runtime_error("unexpected body");
+        });
+        QCOMPARE(kind, accepted ? Kind::Ok : Kind::Other);
+        QCOMPARE(server.authorizations(),
+                 accepted ? std::vector<std::string>{"OAuth 0123456789abcdef0123456789abcdef"}
+                          : std::vector<std::string>{});
+    }
 
-        // A file posted over TLS arrives byte for byte, whole although the server's session
-        // tickets make the socket readable while the body goes out.
+    // A file posted over TLS arrives byte for byte, whole although the server's session tickets
+    // make the socket readable while the body goes out.
+    void httpsUploadArrivesWhole() {
+        const QString issuer = authority();
+        QVERIFY2(!issuer.isEmpty(), "the openssl tool made no authority");
+        const QFileInfo files(issuer);
+        TlsServer server(files.path(), files.fileName());
+        QVERIFY(server.valid());
+        QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("photo.jpg"));
         const QByteArray bytes = noise((qint64(2) << 20) + 5, 23);
         QVERIFY(writeFile(path, bytes));
-        HttpClient client(trustedHost);
+        const QString apiHost = QStringLiteral("localhost:%1").arg(server.port());
+        HttpClient client(apiHost);
         const MultipartFile file{"image", path, QStringLiteral("photo.jpg"), "image/jpeg", {}};
-        QCOMPARE(client.postMultipart(QStringLiteral("https://%1/x").arg(trustedHost), file).body,
+        QCOMPARE(client.postMultipart(QStringLiteral("https://%1/x").arg(apiHost), file).body,
                  QByteArray("ok"));
-        QCOMPARE(trusted.uploads().size(), size_t(1));
-        QVERIFY(trusted.uploads().front() == bytes.toStdString());
+        QCOMPARE(server.uploads().size(), size_t(1));
+        QVERIFY(server.uploads().front() == bytes.toStdString());
     }
 
     void decodeText_data() {
