@@ -73,21 +73,38 @@ PostgresCluster::PostgresCluster() : binDir_(serverBinDir()) {
               QStringLiteral("--auth=trust"), QStringLiteral("-E"), QStringLiteral("UTF8"),
               QStringLiteral("--no-locale"), QStringLiteral("--no-sync")}))
         return;
-    const QString options =
+    serverOptions_ =
         QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off").arg(port_).arg(dir_.path());
     running_ =
         run(binDir_ + QStringLiteral("/pg_ctl"),
-            {QStringLiteral("-D"), data, QStringLiteral("-o"), options, QStringLiteral("-l"),
+            {QStringLiteral("-D"), data, QStringLiteral("-o"), serverOptions_, QStringLiteral("-l"),
              dir_.filePath(QStringLiteral("server.log")), QStringLiteral("-w"), QStringLiteral("start")});
-    if (!running_) {
-        QFile log(dir_.filePath(QStringLiteral("server.log")));
-        if (log.open(QIODevice::ReadOnly))
-            why_ += QStringLiteral("\n") + QString::fromLocal8Bit(log.readAll());
-    }
+    started_ = running_;
+    if (!running_)
+        why_ += serverLog();
+}
+
+bool PostgresCluster::restart(const QString& mode) {
+    if (!running_)
+        return false;
+    running_ =
+        run(binDir_ + QStringLiteral("/pg_ctl"),
+            {QStringLiteral("-D"), dir_.filePath(QStringLiteral("data")), QStringLiteral("-m"), mode,
+             QStringLiteral("-o"), serverOptions_, QStringLiteral("-l"),
+             dir_.filePath(QStringLiteral("server.log")), QStringLiteral("-w"), QStringLiteral("restart")});
+    if (!running_)
+        why_ += serverLog();
+    return running_;
+}
+
+QString PostgresCluster::serverLog() const {
+    QFile log(dir_.filePath(QStringLiteral("server.log")));
+    return log.open(QIODevice::ReadOnly) ? QStringLiteral("\n") + QString::fromLocal8Bit(log.readAll())
+                                         : QString();
 }
 
 PostgresCluster::~PostgresCluster() {
-    if (running_)
+    if (started_)
         run(binDir_ + QStringLiteral("/pg_ctl"),
             {QStringLiteral("-D"), dir_.filePath(QStringLiteral("data")), QStringLiteral("-m"),
              QStringLiteral("immediate"), QStringLiteral("-w"), QStringLiteral("stop")});
@@ -123,6 +140,27 @@ std::string PostgresCluster::freshDatabase() {
     if (!ok)
         throw std::runtime_error("cannot create a database: " + error);
     return server + name;
+}
+
+PostgresSession::PostgresSession(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK)
+        error_ = PQerrorMessage(conn_);
+}
+
+PostgresSession::~PostgresSession() {
+    PQfinish(conn_);
+}
+
+std::optional<std::string> PostgresSession::run(const std::string& sql) {
+    PGresult* result = PQexec(conn_, sql.c_str());
+    const auto status = PQresultStatus(result);
+    std::optional<std::string> value;
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
+        value = PQntuples(result) > 0 && PQnfields(result) > 0 ? PQgetvalue(result, 0, 0) : "";
+    else
+        error_ = PQerrorMessage(conn_);
+    PQclear(result);
+    return value;
 }
 
 } // namespace kvorbel::test

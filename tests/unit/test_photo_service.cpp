@@ -1,6 +1,7 @@
 #include "image_fixtures.h"
 #include "multipart_stream.h"
 #include "photo_service.h"
+#include "postgres_cluster.h"
 #include "sha256.h"
 #include "test_outcome.h"
 
@@ -18,7 +19,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <random>
 #include <stdexcept>
 
@@ -92,6 +95,9 @@ std::string rawExchange(int port, const std::string& bytes, bool closeWriteSide 
 class TestPhotoService : public QObject {
     Q_OBJECT
 
+    // A PostgreSQL cluster for the rows that keep the records there, started by the first of them;
+    // declared before the service, which may use it, so that it goes last.
+    std::unique_ptr<kvorbel::test::PostgresCluster> postgres;
     std::unique_ptr<PhotoService> service;
     std::string token; // of "alice"
     const std::string tinyJpeg = fixtures::encodedImage(4, 3, "jpeg");
@@ -769,6 +775,142 @@ private Q_SLOTS:
         QCOMPARE(q(res->get_header_value("Location")), location);
     }
 
+    // The text a browser reads from a piece of HTML source: character references become characters.
+    static QString htmlText(const QString& source) {
+        static const QRegularExpression reference("&(amp|lt|gt|quot|apos|#[0-9]+|#x[0-9a-fA-F]+);");
+        QString text;
+        qsizetype at = 0;
+        for (auto it = reference.globalMatch(source); it.hasNext();) {
+            const auto m = it.next();
+            text += source.mid(at, m.capturedStart() - at);
+            const QString name = m.captured(1);
+            static const QHash<QString, QChar> named = {
+                {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+            if (named.contains(name)) {
+                text += named.value(name);
+            } else {
+                const char32_t c =
+                    name.startsWith("#x") ? name.mid(2).toUInt(nullptr, 16) : name.mid(1).toUInt();
+                text += QString::fromUcs4(&c, 1);
+            }
+            at = m.capturedEnd();
+        }
+        return text + source.mid(at);
+    }
+
+    // Text from users and from links, shown on the service's pages. Each row reads the text back from
+    // the place it lands, as a browser would, and finds it whole: a quote that ended an attribute there
+    // would let the text add attributes of its own (an onmouseover script), a "<" would open a tag.
+    void userTextStaysInItsPlaceOnPages_data() {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("before"); // a pattern for the markup right before the text
+        QTest::addColumn<QString>("after");  // the markup right after it
+        const QString title = "Tom & \"Jerry\" <b>";
+        const QString name = "x\" onmouseover=\"alert(1) & <i>.jpg";
+        const QString script = "x\" onmouseover=\"alert(1)";
+        const QString next = "/authorize?x\" onmouseover=\"alert(1)";
+        const QString hiddenNext = "name=\"next\" value=\"";
+        QTest::newRow("album title on its page") << "album" << title << "<h1>"
+                                                 << "</h1>";
+        QTest::newRow("album title on a photo's page")
+            << "photo in album" << title << "<a id=\"album\" href=\"[^\"]*\">"
+            << "</a>";
+        QTest::newRow("album title on the personal page") << "my" << title << "<li><a href=\"[^\"]*\">"
+                                                          << "</a>";
+        QTest::newRow("photo name in its album's grid") << "album of photo" << name << " (?:alt|title)=\""
+                                                        << "\"";
+        QTest::newRow("photo name on its page") << "photo" << name << " alt=\""
+                                                << "\"";
+        QTest::newRow("next on the sign-in page") << "signin" << next << hiddenNext << "\"";
+        QTest::newRow("next on the sign-up page") << "signup" << next << hiddenNext << "\"";
+        QTest::newRow("next after a wrong password") << "wrong password" << next << hiddenNext << "\"";
+        // Before signing in, the authorize address as sent, quote and all, becomes the form's way back.
+        QTest::newRow("authorize address before signing in")
+            << "authorize"
+            << "/authorize?response_type=token&client_id=c&state=x\"onmouseover=\"alert(1)" << hiddenNext
+            << "\"";
+        QTest::newRow("state on the grant page") << "grant state" << script << "name=\"state\" value=\""
+                                                 << "\"";
+        QTest::newRow("client on the grant page") << "grant client" << script << "name=\"client_id\" value=\""
+                                                  << "\"";
+    }
+    void userTextStaysInItsPlaceOnPages() {
+        QFETCH(QString, page);
+        QFETCH(QString, text);
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        const std::string t = text.toStdString();
+        const std::string encoded = QUrl::toPercentEncoding(text).toStdString();
+        service->addAccount("dave", "correct horse");
+        const httplib::Headers signedIn = {{"Cookie", signIn("dave", "correct+horse")}};
+        int status = 0; // 0 when no reply came
+        std::string body;
+        const auto take = [&](const httplib::Result& res) {
+            if (res) {
+                status = res->status;
+                body = res->body;
+            }
+        };
+        if (page == "album") {
+            const std::string album = service->addAlbum("alice", t);
+            take(client().Get(("/users/alice/album/" + album.substr(album.size() - 6) + "/").c_str()));
+        } else if (page == "my") {
+            service->addAlbum("dave", t);
+            take(client().Get("/my", signedIn));
+        } else if (page == "photo in album" || page == "album of photo" || page == "photo") {
+            const std::string albumTitle = page == "photo in album" ? t : "A";
+            const std::string album = service->addAlbum("alice", albumTitle);
+            httplib::Headers headers = auth(token);
+            headers.emplace("Slug", page == "photo in album" ? "a.jpg" : encoded);
+            auto uploaded = client().Post(
+                ("/api/users/alice/album/" + album.substr(album.size() - 6) + "/photos/").c_str(), headers,
+                tinyJpeg, "image/jpeg");
+            QVERIFY(uploaded);
+            QCOMPARE(uploaded->status, 201);
+            const auto photos = service->photos("alice", albumTitle);
+            QCOMPARE(photos.size(), std::size_t(1));
+            if (page != "photo in album")
+                QCOMPARE(q(photos[0].filename), text);
+            take(page == "album of photo"
+                     ? client().Get(("/users/alice/album/" + album.substr(album.size() - 6) + "/").c_str())
+                     : client().Get(("/users/alice/view/" + photos[0].id + "/").c_str()));
+        } else if (page == "signin" || page == "signup") {
+            take(client().Get(("/" + page.toStdString() + "?next=" + encoded).c_str()));
+        } else if (page == "wrong password") {
+            take(client().Post("/signin", "login=dave&password=wrong+horse&next=" + encoded,
+                               "application/x-www-form-urlencoded"));
+        } else if (page == "grant state") {
+            take(client().Get(("/authorize?response_type=token&client_id=c&state=" + encoded).c_str(),
+                              signedIn));
+        } else if (page == "grant client") {
+            take(client().Get(("/authorize?response_type=token&client_id=" + encoded).c_str(), signedIn));
+        } else if (page == "authorize") {
+            // Sent by hand, so that the quotes reach the service as they are, not percent-encoded.
+            const std::string reply = rawExchange(service->port(), "GET " + t +
+                                                                       " HTTP/1.1\r\nHost: x\r\nConnection: "
+                                                                       "close\r\n\r\n");
+            const auto headerEnd = reply.find("\r\n\r\n");
+            QVERIFY2(reply.rfind("HTTP/1.1 ", 0) == 0 && headerEnd != std::string::npos, reply.c_str());
+            status = std::stoi(reply.substr(9, 3));
+            body = reply.substr(headerEnd + 4);
+        }
+        QCOMPARE(status, page == "wrong password" ? 403 : 200);
+
+        const QString html = q(body);
+        int places = 0;
+        for (auto it = QRegularExpression(before).globalMatch(html); it.hasNext(); ++places) {
+            const auto m = it.next();
+            const auto end = html.indexOf(after, m.capturedEnd());
+            QVERIFY(end >= 0);
+            const QString source = html.mid(m.capturedEnd(), end - m.capturedEnd());
+            QVERIFY2(!source.contains('<'), qPrintable(source));
+            QCOMPARE(htmlText(source), text);
+        }
+        QVERIFY2(places > 0, qPrintable(html));
+        QVERIFY2(!html.contains(text), qPrintable(html));
+    }
+
     void statusAndRedirectFaults() {
         Fault status;
         status.status = 503;
@@ -1157,6 +1299,113 @@ private Q_SLOTS:
         const auto stored = service->albumPhotos(albumId);
         QCOMPARE(stored.size(), std::size_t(1));
         QCOMPARE(photos.entryList(QDir::Files), QStringList{q(stored[0].id + ".jpg")});
+    }
+
+    // Asks for alice's album feed n times at once while a session of the test holds the albums table:
+    // each request waits in the database on a connection of its own, until the table is let go.
+    // statuses gets each reply's status, 0 for no reply.
+    void feedsAtOnceOnLockedAlbums(const std::string& database, int n, std::vector<int>& statuses) {
+        kvorbel::test::PostgresSession locker(database);
+        QVERIFY2(locker.run("BEGIN; LOCK TABLE albums IN ACCESS EXCLUSIVE MODE"), locker.error().c_str());
+        std::vector<std::future<int>> replies;
+        for (int i = 0; i < n; ++i)
+            replies.push_back(std::async(std::launch::async, [this] {
+                auto res = client().Get("/api/users/alice/albums/");
+                return res ? res->status : 0;
+            }));
+        const auto answered = [&] {
+            return int(std::count_if(replies.begin(), replies.end(), [](const std::future<int>& reply) {
+                return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            }));
+        };
+        // Counted from a session of its own: within the locker's transaction the view would not change.
+        kvorbel::test::PostgresSession watcher(database);
+        const auto waitingOnTheLock = [&] {
+            const auto count =
+                watcher.run("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                            "datname = current_database() AND pid <> pg_backend_pid()");
+            return count ? std::stoi(*count) : -1;
+        };
+        // Every request either waits on the lock or has failed without waiting; the time limit only
+        // guards against a request that does neither.
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            waitingOnTheLock() + answered() == n,
+            qPrintable(QString("%1 waiting, %2 answered").arg(waitingOnTheLock()).arg(answered())), 20000);
+        QVERIFY2(locker.run("COMMIT"), locker.error().c_str());
+        for (auto& reply : replies)
+            statuses.push_back(reply.get());
+    }
+
+    // The records kept in PostgreSQL, whose server restarts under the running service (an upgrade, a
+    // crash). No request hangs (one that did would end with no reply at the client's 10 s read
+    // timeout); at most the first one after the restart fails, as unavailable for the moment (503), and
+    // every later one is served from the same records, also several at once, which takes every
+    // connection the service held when the server went.
+    void postgresqlRestartUnderARunningService_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("fast shutdown") << "fast";
+        QTest::newRow("immediate shutdown, as in a crash") << "immediate";
+    }
+    void postgresqlRestartUnderARunningService() {
+        QFETCH(QString, mode);
+        if (!postgres)
+            postgres = std::make_unique<kvorbel::test::PostgresCluster>();
+        if (!postgres->installed())
+            KVORBEL_SKIP("PostgreSQL backend not tested: " + postgres->why());
+        QVERIFY2(postgres->running(), qPrintable(postgres->why()));
+        service.reset();
+        PhotoService::Options options;
+        options.database = postgres->freshDatabase();
+        service = std::make_unique<PhotoService>(options);
+        service->start();
+        token = service->createAccount("alice");
+        service->addAlbum("alice", "Before");
+        const auto feedTitles = [&](int& status) {
+            QStringList titles;
+            auto res = client().Get("/api/users/alice/albums/");
+            status = res ? res->status : 0;
+            if (res && res->status == 200) {
+                const QDomNodeList entries = parse(res->body).elementsByTagNameNS(kAtom, "entry");
+                for (int i = 0; i < entries.size(); ++i)
+                    titles << entries.at(i).firstChildElement("title").text();
+            }
+            return titles;
+        };
+
+        // The service holds as many connections as it keeps at most (4) when the server goes.
+        std::vector<int> statuses;
+        feedsAtOnceOnLockedAlbums(options.database, 4, statuses);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(statuses, std::vector<int>(4, 200));
+        QVERIFY2(postgres->restart(mode), qPrintable(postgres->why()));
+
+        int status = 0;
+        const QStringList first = feedTitles(status);
+        QVERIFY2(status == 200 || status == 503,
+                 qPrintable(QString("first after the restart: %1").arg(status)));
+        if (status == 200)
+            QCOMPARE(first, QStringList{"Before"});
+        QCOMPARE(feedTitles(status), QStringList{"Before"});
+        QCOMPARE(status, 200);
+
+        statuses.clear();
+        feedsAtOnceOnLockedAlbums(options.database, 4, statuses);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(statuses, std::vector<int>(4, 200));
+
+        // Writes go on too: an album made through the protocol, and a photo into it.
+        auto created = client().Post("/api/users/alice/albums/", auth(token), albumEntryBody("After"),
+                                     "application/atom+xml; charset=utf-8; type=entry");
+        QVERIFY(created);
+        QCOMPARE(created->status, 201);
+        const QString albumId = parse(created->body).firstChildElement("id").text();
+        auto uploaded = upload(albumId.toStdString(), tinyJpeg);
+        QVERIFY(uploaded);
+        QCOMPARE(uploaded->status, 201);
+        QCOMPARE(feedTitles(status), (QStringList{"Before", "After"}));
+        QCOMPARE(service->albumPhotos(albumId.toStdString()).size(), std::size_t(1));
     }
 
     void photosWithoutKeptBytesGetAPlaceholder() {

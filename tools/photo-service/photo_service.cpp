@@ -1116,6 +1116,9 @@ struct PhotoService::Impl {
         Reply reply;
         try {
             reply = route(r, body, baseUrl(r));
+        } catch (const StoreUnavailable& e) {
+            std::fprintf(stderr, "photo-service: %s\n", e.what());
+            reply = Reply::text(503, "the service's records cannot be reached just now; try again");
         } catch (const StoreError& e) {
             // Whatever the store failed to do, it did none of it; the client may try again.
             std::fprintf(stderr, "photo-service: %s\n", e.what());

@@ -1,6 +1,7 @@
 #include "sql_store.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 namespace photoservice {
 
@@ -50,7 +51,7 @@ public:
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
             const std::string message = result ? PQresultErrorMessage(result) : PQerrorMessage(conn_);
             PQclear(result);
-            throw StoreError("database: " + message);
+            failed(message);
         }
         std::vector<SqlRow> rows;
         const int columns = PQnfields(result);
@@ -83,14 +84,40 @@ public:
         const std::string message = result ? PQresultErrorMessage(result) : PQerrorMessage(conn_);
         PQclear(result);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-            throw StoreError("database: " + message);
+            failed(message);
     }
 
 private:
-    // A server restart breaks pooled connections; the next query on one opens it again.
+    // A server restart breaks pooled connections. One the server has closed while it lay idle
+    // is found by reading what waits on it (the server's farewell, then the end of the stream),
+    // and opened again before the statement goes out on it.
     void reconnectIfLost() {
+        if (!closedByServer())
+            return;
+        PQreset(conn_);
         if (PQstatus(conn_) != CONNECTION_OK)
-            PQreset(conn_);
+            throw StoreUnavailable(std::string("cannot reach PostgreSQL: ") + PQerrorMessage(conn_));
+        PQclear(PQexec(conn_, "SET client_min_messages = warning"));
+    }
+
+    bool closedByServer() {
+        pollfd waiting{PQsocket(conn_), POLLIN, 0};
+        // An idle connection has nothing to read unless the server wrote to it: a few reads reach
+        // the end of what a closing server sends.
+        for (int reads = 0; PQstatus(conn_) == CONNECTION_OK && reads < 8; ++reads) {
+            if (::poll(&waiting, 1, 0) <= 0)
+                return false;
+            if ((waiting.revents & (POLLHUP | POLLERR)) != 0 || PQconsumeInput(conn_) == 0)
+                return true;
+        }
+        return PQstatus(conn_) != CONNECTION_OK;
+    }
+
+    // A connection lost during the statement is opened again at the next one.
+    [[noreturn]] void failed(const std::string& message) {
+        if (PQstatus(conn_) != CONNECTION_OK)
+            throw StoreUnavailable("lost the connection to PostgreSQL: " + message);
+        throw StoreError("database: " + message);
     }
 
     PGconn* conn_;

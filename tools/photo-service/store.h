@@ -22,6 +22,12 @@ struct StoreError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The database could not be reached (a server restarting, a connection lost): a client may try
+// again shortly.
+struct StoreUnavailable : StoreError {
+    using StoreError::StoreError;
+};
+
 struct AlbumRecord {
     std::string login;
     std::string number; // six digits
