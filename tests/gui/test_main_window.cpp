@@ -228,13 +228,31 @@ private Q_SLOTS:
         QCOMPARE(h.state.defaultPreview.toImage(), ui(f).preview->pixmap().toImage());
     }
 
+    // The album of the last upload comes back as the album box's text, and that text is the
+    // album the upload button waits for: once a picture is chosen the button comes on for a
+    // named album and stays off for an empty one.
+    void lastAlbumIsTheAlbumText_data() {
+        QTest::addColumn<QByteArray>("config");
+        QTest::addColumn<QString>("album");
+        QTest::addColumn<bool>("uploadable");
+        QTest::newRow("saved in Windows-1251")
+            << QByteArray("[Options]\r\nLastAlbum=\xCE\xF2\xEF\xF3\xF1\xEA\r\n") << "Отпуск" << true;
+        QTest::newRow("none saved") << QByteArray() << "С компа" << true;
+        QTest::newRow("saved empty") << QByteArray("[Options]\r\nLastAlbum=\r\n") << "" << false;
+    }
     void lastAlbumIsTheAlbumText() {
+        QFETCH(QByteArray, config);
+        QFETCH(QString, album);
+        QFETCH(bool, uploadable);
         Harness h;
-        h.test.writeFile(QStringLiteral("config.ini"),
-                         QByteArray("[Options]\r\nLastAlbum=\xCE\xF2\xEF\xF3\xF1\xEA\r\n")); // "Отпуск"
-        MainWindow& f = h.create();
-        QCOMPARE(ui(f).albumBox->currentText(), QStringLiteral("Отпуск"));
-        QVERIFY(!ui(f).uploadButton->isEnabled()); // set by program: the album-change rule did not run
+        if (!config.isEmpty())
+            h.test.writeFile(QStringLiteral("config.ini"), config);
+        MainWindow& f = h.start();
+        QCOMPARE(ui(f).albumBox->currentText(), album);
+        h.test.dialogs.fileChoices = {{h.image(QStringLiteral("a.png"))}};
+        f.openFiles();
+        QCOMPARE(ui(f).albumBox->currentText(), album);
+        QCOMPARE(ui(f).uploadButton->isEnabled(), uploadable);
     }
 
     void layouts() {
@@ -594,7 +612,8 @@ private Q_SLOTS:
     }
 
     // A named pipe or a device among the command-line files must not hold the window: it is
-    // refused like a file that is no picture, and the program goes on.
+    // refused like a file that is no picture, and the program goes on. Shown again from the
+    // list, the device is named as no regular file: it is never read as a picture.
     void commandLineSpecialFiles_data() {
         QTest::addColumn<QString>("kind");
         QTest::newRow("named pipe alone") << "fifo";
@@ -617,6 +636,15 @@ private Q_SLOTS:
         QCOMPARE(h.test.dialogs.notices(),
                  QStringList{arguments.size() == 1 ? kNotAnImage.arg(arguments.first()) : kSomeUnsupported});
         QCOMPARE(ui(f).uploadButton->isEnabled(), arguments.size() > 1);
+        if (arguments.size() == 1)
+            return;
+        // The picture, then the device again, as clicks on the list show them.
+        for (const int row : {1, 0})
+            QTest::mouseClick(ui(f).fileList->viewport(), Qt::LeftButton, {},
+                              ui(f).fileList->visualItemRect(ui(f).fileList->item(row)).center());
+        QCOMPARE(h.test.dialogs.errors(),
+                 QStringList{QStringLiteral("\"%1\" не является обычным файлом.").arg(arguments.first())});
+        QCOMPARE(h.previewColor(), QColor(Qt::red)); // the picture stays in the preview
     }
 
     void listClickShowsEntry() {

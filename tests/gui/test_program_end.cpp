@@ -9,11 +9,16 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
+#include <csignal>
 #include <functional>
 
 using namespace kvorbel;
@@ -30,6 +35,16 @@ MainWindow* mainWindow() {
         if (auto* main = qobject_cast<MainWindow*>(w))
             return main;
     return nullptr;
+}
+
+// The names of the buttons in the log of Qt's accessibility layer, which names every control
+// as it first meets it: a button as soon as its text is set, so with the words it shows.
+QStringList buttonNames(const QString& log) {
+    static const QRegularExpression button(QStringLiteral("name=\"([^\"]*)\" role=Button\\b"));
+    QStringList names;
+    for (const QRegularExpressionMatch& m : button.globalMatch(log))
+        names << m.captured(1);
+    return names;
 }
 
 // Runs the program as main() does and returns its exit code, or -1 when it had not ended after
@@ -73,12 +88,67 @@ private Q_SLOTS:
         QVERIFY(t.dialogs.errors().isEmpty());
     }
 
-    // Qt's own buttons and menus speak Russian, like the rest of the program.
+    // Qt's own buttons speak Russian, like the rest of the program. The program as built is
+    // started signed in, with a newer version on the service: it asks whether to get it, and
+    // that question's Yes and No are Qt's own words.
     void qtPartsInRussian() {
-        QVERIFY(installQtTranslations());
-        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Отмена"));
-        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "&Yes"), QStringLiteral("&Да"));
-        QCOMPARE(QCoreApplication::translate("QFileDialog", "Open"), QStringLiteral("Открыть"));
+        const QString built = QStringLiteral(KVORBEL_BINARY_DIR "/kvorbel");
+        QVERIFY2(QFileInfo(built).isExecutable(), "the kvorbel executable is not built");
+        photoservice::PhotoService service;
+        service.start();
+        const std::string token = service.createAccount("alice");
+        service.setLastVersionFile("1.0.9999\r\nновое\r\n");
+
+        TestEnvironment t;
+        QVERIFY(QFile::copy(built, t.dir() + QStringLiteral("kvorbel")));
+        writeTokenFile(t.env.programDir(), QString::fromStdString(token));
+        writeSetting(t.env.programDir(), QStringLiteral("Server"),
+                     QString::fromStdString(service.hostPort()));
+        writeSetting(t.env.programDir(), QStringLiteral("CheckVersion"), QStringLiteral("true"));
+
+        QProcess kvorbel;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                           QStringLiteral("qt.accessibility.cache.debug=true"));
+        // A runtime folder of its own, so that this start hands nothing to a program another test started.
+        QTemporaryDir runtime;
+        QVERIFY(runtime.isValid());
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        kvorbel.setProcessEnvironment(environment);
+        kvorbel.start(t.dir() + QStringLiteral("kvorbel"), {});
+        QVERIFY2(kvorbel.waitForStarted(10000), qPrintable(kvorbel.errorString()));
+        const auto stop = qScopeGuard([&kvorbel] {
+            if (kvorbel.state() != QProcess::NotRunning) {
+                kvorbel.kill();
+                kvorbel.waitForFinished(10000);
+            }
+        });
+
+        // The question and its two buttons, in whichever language they came; the limit guards
+        // against a program that never asks (the start takes a few seconds).
+        const QString question = QStringLiteral("name=\"Новая версия\"");
+        const QStringList yesNo{QStringLiteral("Да"), QStringLiteral("Нет"), QStringLiteral("Yes"),
+                                QStringLiteral("No")};
+        QString log;
+        const auto answers = [&] {
+            log += QString::fromUtf8(kvorbel.readAllStandardError());
+            QStringList found;
+            for (const QString& name : buttonNames(log))
+                if (yesNo.contains(name))
+                    found << name;
+            found.sort();
+            return found;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT((answers().size() == 2 && log.contains(question)) ||
+                                      kvorbel.state() == QProcess::NotRunning,
+                                  qPrintable(log), 30000);
+        QCOMPARE(answers(), (QStringList{QStringLiteral("Да"), QStringLiteral("Нет")}));
+
+        ::kill(pid_t(kvorbel.processId()), SIGTERM);
+        QVERIFY(kvorbel.waitForFinished(10000));
+        QCOMPARE(kvorbel.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(kvorbel.exitCode(), 0);
     }
 
     // The staged copies that a crashed run left behind are gone after the next start, even
