@@ -67,10 +67,13 @@ bool writeJpeg(QImage& rgb, FILE* out) {
     return true;
 }
 
-// The new JPEG is written beside the target and renamed over it only when complete.
+// The new JPEG is written beside the target and renamed over it only when complete. The
+// temporary file takes a short name of its own, so a target whose name is as long as a name may
+// be still gets one.
 bool writeJpegFile(QImage& rgb, const QString& target) {
     const QByteArray targetName = QFile::encodeName(target);
-    QByteArray temp = targetName + ".XXXXXX";
+    const qsizetype slash = targetName.lastIndexOf('/');
+    QByteArray temp = targetName.left(slash + 1) + ".jpeg-XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0)
         return false;

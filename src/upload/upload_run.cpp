@@ -161,12 +161,10 @@ void UploadRun::passes() {
             if (madePath.isEmpty()) {
                 tellSkipped(source, stagingProblemText(area->error()));
             } else {
-                try {
-                    convertBmpToJpeg(source, madePath);
+                if (convertBmpToJpeg(source, madePath))
                     sentPath = madePath;
-                } catch (const std::runtime_error&) {
+                else
                     tellSkipped(source, QStringLiteral("не удалось преобразовать BMP в JPEG"));
-                }
             }
         }
         if (!sentPath.isEmpty()) {

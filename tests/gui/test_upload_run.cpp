@@ -8,6 +8,7 @@
 #include "settings/settings_window.h"
 #include "test_environment.h"
 #include "test_outcome.h"
+#include "unprivileged_child.h"
 #include "upload/upload_run.h"
 #include "window_controls.h"
 
@@ -21,18 +22,37 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSignalBlocker>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <climits>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 using namespace kvorbel;
 using namespace kvorbel::test;
@@ -71,6 +91,130 @@ QByteArray picture(const char* format, QColor color, qint64 size = 0) {
     return bytes;
 }
 
+// A picture of one colour.
+QImage solid(int width, int height, QColor color) {
+    QImage image(QSize(width, height), QImage::Format_RGB32);
+    image.fill(color);
+    return image;
+}
+
+// A picture of random colours, the same on every run; JPEG cannot shrink it much.
+QImage noise(int width, int height) {
+    QImage image(QSize(width, height), QImage::Format_RGB32);
+    QRandomGenerator random(20240611);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, random.generate() | 0xff000000u);
+    return image;
+}
+
+// The size of the picture as a JPEG of quality 90, as the conversion writes it.
+qint64 jpegSize(const QImage& image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "JPEG", 90))
+        qFatal("cannot encode test picture");
+    return bytes.size();
+}
+
+// What a skipped file's notice gives as the cause when the user may not read the file or the
+// program may not write where it needs to.
+const QString kNoAccess = QStringLiteral("нет доступа: файл не читается или в папку программы нельзя писать");
+
+// A file whose path is longer than PATH_MAX, which no call that takes a path can reach. It is
+// made, read and removed one folder at a time through descriptors, to which no such limit
+// applies.
+class DeepFile {
+public:
+    DeepFile(const QString& folder, const QByteArray& name, const QByteArray& bytes)
+        : name_(name), path_(folder) {
+        folders_.push_back(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folders_.back() < 0)
+            qFatal("cannot open the folder for a deep file");
+        while (QFile::encodeName(path_).size() <= PATH_MAX) {
+            if (::mkdirat(folders_.back(), kSegment.constData(), 0700) != 0)
+                qFatal("cannot make a folder for a deep file");
+            folders_.push_back(
+                ::openat(folders_.back(), kSegment.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (folders_.back() < 0)
+                qFatal("cannot open a folder for a deep file");
+            path_ += QLatin1Char('/') + QLatin1String(kSegment);
+        }
+        const int file =
+            ::openat(folders_.back(), name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const bool written =
+            file >= 0 && ::write(file, bytes.constData(), size_t(bytes.size())) == bytes.size();
+        if (file >= 0)
+            ::close(file);
+        if (!written)
+            qFatal("cannot write a deep file");
+        path_ += QLatin1Char('/') + QString::fromUtf8(name);
+    }
+    ~DeepFile() {
+        ::unlinkat(folders_.back(), name_.constData(), 0);
+        for (std::size_t i = folders_.size() - 1; i > 0; --i) {
+            ::close(folders_[i]);
+            ::unlinkat(folders_[i - 1], kSegment.constData(), AT_REMOVEDIR);
+        }
+        ::close(folders_.front());
+    }
+    DeepFile(const DeepFile&) = delete;
+    DeepFile& operator=(const DeepFile&) = delete;
+
+    QString path() const { return path_; }
+    QByteArray bytes() const {
+        QByteArray bytes;
+        const int file = ::openat(folders_.back(), name_.constData(), O_RDONLY | O_CLOEXEC);
+        if (file < 0)
+            return bytes;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(file, buffer, sizeof buffer)) > 0;)
+            bytes.append(buffer, n);
+        ::close(file);
+        return bytes;
+    }
+
+private:
+    inline static const QByteArray kSegment = QByteArray(200, 'd');
+    QByteArray name_;
+    QString path_;
+    std::vector<int> folders_; // the descriptors of the folders down to the file's own
+};
+
+// Set in the environment of the child process that rowRanInChildProcess() starts.
+constexpr char kChildVariable[] = "KVORBEL_UPLOAD_RUN_CHILD";
+
+// Runs the current row again in a child process of this executable, fails the row with the
+// child's output unless the child passed it, and returns true. In that child it returns false,
+// and the row runs there: what it does to its process stays out of this one.
+bool rowRanInChildProcess() {
+    if (qEnvironmentVariableIsSet(kChildVariable))
+        return false;
+    const QString function = QString::fromUtf8(QTest::currentTestFunction());
+    const QString tag = QString::fromUtf8(QTest::currentDataTag());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kChildVariable), QStringLiteral("1"));
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {function + QLatin1Char(':') + tag});
+    // Only bounds a hang: the row itself runs in seconds.
+    const bool finished = child.waitForFinished(300000);
+    if (!finished) {
+        child.kill();
+        child.waitForFinished();
+    }
+    const QString output = QString::fromUtf8(child.readAll());
+    const bool passed = finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 &&
+                        output.contains(QStringLiteral("PASS   : ")) &&
+                        output.contains(QStringLiteral("::%1(%2)").arg(function, tag));
+    if (!passed)
+        QTest::qFail(qPrintable(QStringLiteral("the row failed in its child process:\n") + output), __FILE__,
+                     __LINE__);
+    return true;
+}
+
 // Everything in a folder, hidden entries included.
 QStringList entries(const QString& dir) {
     QStringList names =
@@ -79,17 +223,192 @@ QStringList entries(const QString& dir) {
     return names;
 }
 
+// A loopback relay between the program and the photo service. It holds back the service's
+// reply to the first request whose start line begins with `heldRequest` until open() is called,
+// so that a test can act while the program is certain to be waiting for that reply; every other
+// byte passes straight through.
+class ReplyGate {
+public:
+    ReplyGate(int servicePort, QByteArray heldRequest)
+        : servicePort_(servicePort), heldRequest_(std::move(heldRequest)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot start the reply gate");
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { acceptConnections(); });
+    }
+    ~ReplyGate() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        acceptor_.join();
+        for (std::thread& relay : relays_)
+            relay.join();
+        ::close(listener_);
+    }
+    ReplyGate(const ReplyGate&) = delete;
+    ReplyGate& operator=(const ReplyGate&) = delete;
+
+    QString hostPort() const { return QStringLiteral("127.0.0.1:") + QString::number(port_); }
+
+    // Whether the service's reply to the held request has arrived and is being held back now.
+    bool holding() const {
+        const std::lock_guard lock(mutex_);
+        return holding_;
+    }
+    // Lets the held reply, and every later one, through.
+    void open() {
+        {
+            const std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(uint16_t(port));
+        return address;
+    }
+
+    bool stopping() const {
+        const std::lock_guard lock(mutex_);
+        return stop_;
+    }
+
+    void acceptConnections() {
+        while (!stopping()) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            const int service = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in address = loopback(servicePort_);
+            if (service < 0 ||
+                ::connect(service, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                ::close(client);
+                if (service >= 0)
+                    ::close(service);
+                continue;
+            }
+            relays_.emplace_back([this, client, service] { relay(client, service); });
+        }
+    }
+
+    static bool sendAll(int fd, const char* data, ssize_t size) {
+        while (size > 0) {
+            const ssize_t sent = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent <= 0)
+                return false;
+            data += sent;
+            size -= sent;
+        }
+        return true;
+    }
+
+    // Called with the held reply waiting on the service's side of the connection.
+    void holdUntilOpen() {
+        std::unique_lock lock(mutex_);
+        holding_ = true;
+        // Bounds a test that never opens the gate: the reply then goes on, and that test's own
+        // checks of what happened while it was held fail.
+        wake_.wait_for(lock, std::chrono::seconds(30), [this] { return open_ || stop_; });
+        holding_ = false;
+    }
+
+    void relay(int client, int service) {
+        std::vector<char> buffer(1 << 16);
+        QByteArray recent; // what the program sent last, with the end of what it sent before
+        bool gated = false;
+        bool clientOpen = true;
+        bool serviceOpen = true;
+        while ((clientOpen || serviceOpen) && !stopping()) {
+            pollfd p[2] = {{clientOpen ? client : -1, POLLIN, 0}, {serviceOpen ? service : -1, POLLIN, 0}};
+            if (::poll(p, 2, 100) <= 0)
+                continue;
+            if (p[0].revents != 0) {
+                const ssize_t n = ::read(client, buffer.data(), buffer.size());
+                if (n <= 0) {
+                    clientOpen = false;
+                    ::shutdown(service, SHUT_WR);
+                } else {
+                    recent.append(buffer.data(), n);
+                    if (!gated && recent.contains(heldRequest_)) {
+                        const std::lock_guard lock(mutex_);
+                        gated = !claimed_;
+                        claimed_ = true;
+                    }
+                    recent = recent.right(heldRequest_.size() - 1);
+                    if (!sendAll(service, buffer.data(), n))
+                        break;
+                }
+            }
+            if (p[1].revents != 0) {
+                // The program sends nothing more before its reply, so whatever the service sends
+                // on this connection now is the held reply.
+                if (gated) {
+                    holdUntilOpen();
+                    gated = false;
+                }
+                const ssize_t n = ::read(service, buffer.data(), buffer.size());
+                if (n <= 0) {
+                    serviceOpen = false;
+                    ::shutdown(client, SHUT_WR);
+                } else if (!sendAll(client, buffer.data(), n)) {
+                    break;
+                }
+            }
+        }
+        ::close(client);
+        ::close(service);
+    }
+
+    int servicePort_;
+    QByteArray heldRequest_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread acceptor_;
+    std::vector<std::thread> relays_; // touched by the acceptor only, joined after it
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    bool claimed_ = false; // the held request was seen on some connection
+    bool holding_ = false;
+    bool open_ = false;
+};
+
 // The four windows over a temporary program directory, signed in to an in-process photo
-// service with an empty account.
+// service with an empty account. With `heldRequest`, the program reaches the service through a
+// ReplyGate that holds back the reply to the first such request.
 struct Harness {
     photoservice::PhotoService service;
+    std::unique_ptr<ReplyGate> gate;
     std::unique_ptr<TestEnvironment> test;
     QTemporaryDir files;
     ProgramWindows windows; // after `test`: the windows go before their environment
+    std::unique_ptr<QTimer> heldWatch;
 
-    Harness() {
+    explicit Harness(const QByteArray& heldRequest = {}) {
         service.start();
-        test = std::make_unique<TestEnvironment>(QString::fromStdString(service.hostPort()));
+        QString apiHost = QString::fromStdString(service.hostPort());
+        if (!heldRequest.isEmpty()) {
+            gate = std::make_unique<ReplyGate>(service.port(), heldRequest);
+            apiHost = gate->hostPort();
+        }
+        test = std::make_unique<TestEnvironment>(apiHost);
         windows.state.accessToken = QString::fromStdString(service.createAccount(kLogin.toStdString()));
         windows.create(test->env);
         // No token file: the first showing connects to nothing, the state above is the account.
@@ -120,6 +439,19 @@ struct Harness {
         f.setSelection(paths);
     }
     void upload() { windows.main->upload(); }
+    // Runs `action` once while the gate holds its reply back, then lets the reply through.
+    void whileHeld(std::function<void()> action) {
+        heldWatch = std::make_unique<QTimer>();
+        heldWatch->setInterval(10);
+        QObject::connect(heldWatch.get(), &QTimer::timeout, [this, action = std::move(action)] {
+            if (!gate->holding())
+                return;
+            heldWatch->stop();
+            action();
+            gate->open();
+        });
+        heldWatch->start();
+    }
 
     std::vector<photoservice::Photo> photos() const {
         return service.photos(kLogin.toStdString(), kAlbum.toStdString());
@@ -136,7 +468,7 @@ struct Harness {
     void setFault(const QString& prefix, photoservice::Fault fault) {
         service.setFault(prefix.toStdString(), fault);
     }
-    QString photosPrefix() const {
+    static QString photosPrefix() {
         return QStringLiteral("/api/users/") + kLogin + QStringLiteral("/album/");
     }
 };
@@ -160,15 +492,6 @@ const QString kLocked = QStringLiteral("wait - - - - - - - marquee");
 const QString kLockedMulti = QStringLiteral("wait - - - - - - - normal");
 const QString kUnlocked = QStringLiteral("pointer open upload path album login arrow - normal");
 const QString kUnlockedNoUpload = QStringLiteral("pointer open - path album login arrow - normal");
-
-// Runs `probe` once while the run is inside its service-document read, which the service holds
-// back for a moment.
-void probeDuringServiceDocument(Harness& h, std::function<void()> probe) {
-    photoservice::Fault slow;
-    slow.delayMs = 300;
-    h.setFault(QStringLiteral("/api/me/"), slow);
-    QTimer::singleShot(100, std::move(probe));
-}
 
 } // namespace
 
@@ -201,7 +524,7 @@ private Q_SLOTS:
     }
 
     void oneFile() {
-        Harness h;
+        Harness h("GET /api/me/"); // the run's service-document read
         const QByteArray bytes = picture("PNG", Qt::red);
         const QString path = h.file(QStringLiteral("Съёмка.png"), bytes);
         h.choose({path});
@@ -211,7 +534,7 @@ private Q_SLOTS:
 
         QString during;
         QString memosDuring;
-        probeDuringServiceDocument(h, [&] {
+        h.whileHeld([&] {
             during = lockState(h.main());
             memosDuring = ui(h.links()).bbcodeArea->toPlainText() + ui(h.links()).directArea->toPlainText();
         });
@@ -251,7 +574,7 @@ private Q_SLOTS:
     }
     void threeFiles() {
         QFETCH(bool, secondFails);
-        Harness h;
+        Harness h("POST " + Harness::photosPrefix().toUtf8());
         const QList<QByteArray> bytes{picture("PNG", Qt::red, 100), picture("PNG", Qt::green, 100),
                                       picture("PNG", Qt::blue, 200)};
         for (const QByteArray& b : bytes)
@@ -271,26 +594,17 @@ private Q_SLOTS:
                 h.setFault(h.photosPrefix(), failure);
             }
         });
-        // Hold the first post back and click the third entry meanwhile.
-        photoservice::Fault slow;
-        slow.delayMs = 400;
-        h.setFault(h.photosPrefix(), slow);
+        // The reply to the first post waits at the gate until the third entry has been clicked.
         QStringList queueWhenClicked;
-        QTimer poll;
-        poll.setInterval(20);
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (!queueWhenClicked.isEmpty() || !h.windows.state.albumsUrl.contains(QLatin1String("/photos")))
-                return;
+        h.whileHeld([&] {
             queueWhenClicked = h.queue();
             ui(h.main()).fileList->setCurrentRow(2);
             h.main().previewSelectedFile();
         });
-        poll.start();
         QString lockedDuringSteps;
         QObject::connect(ui(h.main()).progressBar, &QProgressBar::valueChanged,
                          [&] { lockedDuringSteps += lockState(h.main()) + QLatin1Char(';'); });
         h.upload();
-        poll.stop();
 
         QCOMPARE(queueWhenClicked, paths);
         // Steps of 25, 25 and 50 from 0, then back to 0 once the window is unlocked.
@@ -399,27 +713,23 @@ private Q_SLOTS:
     void sentFromTheUsersFile() {
         QFETCH(QString, name);
         QFETCH(bool, convert);
-        Harness h;
+        Harness h("POST " + Harness::photosPrefix().toUtf8());
         if (convert)
             writeSetting(h.programDir(), QStringLiteral("ConvertToJPG"), QStringLiteral("true"));
         const QString path =
             h.file(name, picture(name.endsWith(QLatin1String(".bmp")) ? "BMP" : "JPEG", Qt::red));
         h.select({path});
-        photoservice::Fault slow;
-        slow.delayMs = 300;
-        h.setFault(h.photosPrefix(), slow);
-        bool copySeen = false;
-        QTimer look;
-        QObject::connect(&look, &QTimer::timeout, [&] {
-            for (const QString& entry : entries(h.programDir()))
-                copySeen = copySeen || entry.startsWith(QLatin1String(".staging-"));
-        });
-        look.start(20);
+        // The program folder as it is while the service's reply to the post is held back.
+        std::optional<QStringList> duringPost;
+        h.whileHeld([&] { duringPost = entries(h.programDir()); });
         h.upload();
-        look.stop();
 
         QVERIFY(h.dialogs().boxes.isEmpty());
         QCOMPARE(int(h.photos().size()), 1);
+        QVERIFY2(duringPost.has_value(), "the reply to the post was never held");
+        const bool copySeen = std::any_of(duringPost->cbegin(), duringPost->cend(), [](const QString& entry) {
+            return entry.startsWith(QLatin1String(".staging-"));
+        });
         QCOMPARE(copySeen, convert);
         QCOMPARE(entries(h.programDir()), QStringList{QStringLiteral("config.ini")});
     }
@@ -518,9 +828,9 @@ private Q_SLOTS:
     }
 
     // A file that cannot be read or copied is told about by name and skipped; the files
-    // before and after it are sent and their links kept. A next file that cannot be previewed
-    // is sent all the same; the service, which takes only images, refuses it, and the program
-    // names it as a file that could not be uploaded.
+    // before and after it are sent and their links kept, and the file itself stays as it was.
+    // A next file that cannot be previewed is sent all the same; the service, which takes only
+    // images, refuses it, and the program names it as a file that could not be uploaded.
     void unreadableFileIsSkipped_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("cause");
@@ -532,20 +842,51 @@ private Q_SLOTS:
                                                 << "файл не найден";
         QTest::newRow("no picture: sent and refused, preview kept") << "junk"
                                                                     << "";
+        QTest::newRow("no read permission") << "unreadable" << kNoAccess;
+        QTest::newRow("folder without search permission") << "locked folder" << kNoAccess;
+        QTest::newRow("path longer than PATH_MAX") << "deep"
+                                                   << "слишком длинное имя файла";
     }
     void unreadableFileIsSkipped() {
         QFETCH(QString, kind);
         QFETCH(QString, cause);
+        // Root reads a file whatever its mode says.
+        if ((kind == QLatin1String("unreadable") || kind == QLatin1String("locked folder")) &&
+            rowRanAsUnprivilegedUser())
+            return;
         Harness h;
-        const QString middle = h.files.path() + QStringLiteral("/2.png");
+        const QString locked = h.files.path() + QStringLiteral("/locked");
+        QString middle =
+            (kind == QLatin1String("locked folder") ? locked : h.files.path()) + QStringLiteral("/2.png");
+        const QByteArray middleBytes =
+            kind == QLatin1String("junk") ? QByteArray("not a picture") : picture("PNG", Qt::green);
+        std::unique_ptr<DeepFile> deep;
+        // Gives the user back what the row took away, so that the folders can be removed.
+        const auto restoreModes = [&] {
+            QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            if (kind == QLatin1String("unreadable"))
+                QFile::setPermissions(middle, QFile::ReadOwner | QFile::WriteOwner);
+        };
+        const auto restore = qScopeGuard(restoreModes);
+        if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(QFile::encodeName(middle).constData(), 0600), 0);
+        } else if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkdir(middle));
+        } else if (kind == QLatin1String("junk")) {
+            writeAll(middle, middleBytes);
+        } else if (kind == QLatin1String("unreadable")) {
+            writeAll(middle, middleBytes);
+            QVERIFY(QFile::setPermissions(middle, QFileDevice::Permissions()));
+        } else if (kind == QLatin1String("locked folder")) {
+            QVERIFY(QDir().mkdir(locked));
+            writeAll(middle, middleBytes);
+            QVERIFY(QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner));
+        } else if (kind == QLatin1String("deep")) {
+            deep = std::make_unique<DeepFile>(h.files.path(), "2.png", middleBytes);
+            middle = deep->path();
+        }
         const QStringList paths{h.file(QStringLiteral("1.png"), picture("PNG", Qt::red)), middle,
                                 h.file(QStringLiteral("3.png"), picture("PNG", Qt::blue))};
-        if (kind == QLatin1String("fifo"))
-            QCOMPARE(::mkfifo(QFile::encodeName(middle).constData(), 0600), 0);
-        else if (kind == QLatin1String("folder"))
-            QVERIFY(QDir().mkdir(middle));
-        else if (kind == QLatin1String("junk"))
-            writeAll(middle, "not a picture");
         h.select(paths);
         h.upload();
 
@@ -554,13 +895,122 @@ private Q_SLOTS:
                                                : QStringLiteral("Файл ") + middle +
                                                      QStringLiteral(" не удалось загрузить: ") + cause;
         QCOMPARE(h.dialogs().notices(), QStringList{notice});
-        QCOMPARE(int(h.photos().size()), 2);
+        const auto photos = h.photos();
+        QCOMPARE(int(photos.size()), 2);
+        QCOMPARE(QString::fromStdString(photos[0].filename), QStringLiteral("1.png"));
+        QCOMPARE(QString::fromStdString(photos[1].filename), QStringLiteral("3.png"));
         QVERIFY(h.queue().isEmpty());
         QVERIFY(h.links().isVisible());
         QCOMPARE(ui(h.links()).directArea->toPlainText().count(QLatin1Char('\n')), 2);
         QCOMPARE(h.lastAlbum(), kAlbum);
         QVERIFY2(entries(h.programDir()) == QStringList{QStringLiteral("config.ini")},
                  qPrintable(entries(h.programDir()).join(QLatin1Char(','))));
+        if (kind != QLatin1String("fifo") && kind != QLatin1String("folder") &&
+            kind != QLatin1String("gone")) {
+            restoreModes();
+            QCOMPARE(deep ? deep->bytes() : readAll(middle), middleBytes);
+        }
+    }
+
+    // A BMP converted to JPEG is the one file a run writes. When that copy cannot be written (a
+    // cache folder the user may not write to, a disk that fills up) the file is told about by
+    // name and skipped, and the files before and after it are sent. A name that outgrows what a
+    // file name may hold once transliterated cuts only the copy's name on disk: the photo keeps
+    // its full name.
+    void convertedCopyNotWritten_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("cause"); // empty: the copy is written and sent
+        QTest::newRow("cache folder not writable") << "no access" << kNoAccess;
+        QTest::newRow("disk full while the copy is written") << "full"
+                                                             << "не удалось преобразовать BMP в JPEG";
+        QTest::newRow("name over 255 bytes once transliterated") << "long name"
+                                                                 << "";
+    }
+    void convertedCopyNotWritten() {
+        QFETCH(QString, kind);
+        QFETCH(QString, cause);
+        const bool installed = kind == QLatin1String("no access");
+        const bool full = kind == QLatin1String("full");
+        // Root writes into any folder; a limit on file sizes stays out of this process and its log.
+        if ((installed && rowRanAsUnprivilegedUser()) || (full && rowRanInChildProcess()))
+            return;
+        Harness h;
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString cache = home.path() + QStringLiteral("/cache");
+        const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+        const QByteArray oldCache = qgetenv("XDG_CACHE_HOME");
+        const auto restore = qScopeGuard([&] {
+            oldConfig.isNull() ? qunsetenv("XDG_CONFIG_HOME") : qputenv("XDG_CONFIG_HOME", oldConfig);
+            oldCache.isNull() ? qunsetenv("XDG_CACHE_HOME") : qputenv("XDG_CACHE_HOME", oldCache);
+            QFile::setPermissions(cache, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        });
+        if (installed) {
+            // An installed program stages its copies in $XDG_CACHE_HOME/kvorbel/, which cannot be
+            // made in a folder the user may only read.
+            QVERIFY(QDir().mkdir(cache));
+            QVERIFY(QFile::setPermissions(cache, QFile::ReadOwner | QFile::ExeOwner));
+            qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/config")));
+            qputenv("XDG_CACHE_HOME", QFile::encodeName(cache));
+            h.test->env.executablePath = QStringLiteral("/opt/kvorbel-absent/kvorbel");
+        }
+        const QString settings = h.test->env.programDir();
+        writeSetting(settings, QStringLiteral("ConvertToJPG"), QStringLiteral("true"));
+
+        // Noise, whose JPEG is far larger than the file size limit below; a plain colour otherwise.
+        const QImage image = full ? noise(512, 512) : solid(8, 6, QColor(200, 30, 40));
+        const QString middle =
+            h.files.path() + QLatin1Char('/') +
+            (kind == QLatin1String("long name") ? QString(120, QChar(u'щ')) : QStringLiteral("2")) +
+            QStringLiteral(".bmp");
+        QVERIFY(image.save(middle, "BMP"));
+        const QByteArray bmp = readAll(middle);
+        const QStringList paths{h.file(QStringLiteral("1.png"), picture("PNG", Qt::red)), middle,
+                                h.file(QStringLiteral("3.png"), picture("PNG", Qt::blue))};
+        h.select(paths);
+        if (full) {
+            // This process runs this row alone: from here on its files may grow to 64 KiB and no
+            // further, and a write past that fails as one on a full disk does instead of ending the
+            // process. The settings fit well within the limit; the converted noise does not.
+            constexpr rlim_t kFileSizeLimit = 64 * 1024;
+            QVERIFY(jpegSize(image) > qint64(2 * kFileSizeLimit));
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            QCOMPARE(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+            limit.rlim_cur = kFileSizeLimit;
+            QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        }
+        h.upload();
+
+        QVERIFY2(h.dialogs().errors().isEmpty(), qPrintable(h.dialogs().errors().join(QLatin1Char('|'))));
+        QCOMPARE(h.dialogs().notices(), cause.isEmpty()
+                                            ? QStringList()
+                                            : QStringList{QStringLiteral("Файл ") + middle +
+                                                          QStringLiteral(" не удалось загрузить: ") + cause});
+        const auto photos = h.photos();
+        QStringList sent;
+        for (const photoservice::Photo& photo : photos)
+            sent << QString::fromStdString(photo.filename);
+        const QStringList sentWhole{QStringLiteral("1.png"),
+                                    QStringLiteral("shch").repeated(120) + QStringLiteral(".jpg"),
+                                    QStringLiteral("3.png")};
+        const QStringList sentExpected =
+            cause.isEmpty() ? sentWhole : QStringList{sentWhole[0], sentWhole[2]};
+        QCOMPARE(sent, sentExpected);
+        if (cause.isEmpty())
+            QCOMPARE(QImage::fromData(QByteArray::fromStdString(photos[1].bytes), "JPEG").size(),
+                     image.size());
+        QVERIFY(h.queue().isEmpty());
+        QVERIFY(h.links().isVisible());
+        QCOMPARE(ui(h.links()).directArea->toPlainText().count(QLatin1Char('\n')), int(sent.size()));
+        QCOMPARE(readSetting(settings, QStringLiteral("LastAlbum"), QStringLiteral("<none>")), kAlbum);
+        QCOMPARE(readAll(middle), bmp);
+        // No copy is left behind, and none went into the program's own folder.
+        QCOMPARE(entries(settings), QStringList{QStringLiteral("config.ini")});
+        if (installed) {
+            QCOMPARE(entries(cache), QStringList());
+            QCOMPARE(entries(h.programDir()), QStringList());
+        }
     }
 
     // A name that grows past what a file name may hold when transliterated still uploads, under
