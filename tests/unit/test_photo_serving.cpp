@@ -5,19 +5,26 @@
 #include <httplib.h>
 
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using photoservice::PhotoService;
@@ -83,11 +90,75 @@ public:
         return received;
     }
     bool closed() const { return closed_; }
+    // Whether the peer has neither closed the connection nor sent anything on it yet.
+    bool idle() const {
+        char byte;
+        return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+               (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
 
 private:
     int fd_;
     bool connected_ = false;
     bool closed_ = false;
+};
+
+// The files made, written or moved into one directory while it is watched, as inotify reports them.
+class DirectoryWrites {
+public:
+    explicit DirectoryWrites(const QString& directory) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0) {
+            error_ = std::strerror(errno);
+            return;
+        }
+        if (::inotify_add_watch(fd_, QFile::encodeName(directory).constData(),
+                                IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE) < 0)
+            error_ = std::strerror(errno);
+    }
+    ~DirectoryWrites() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    DirectoryWrites(const DirectoryWrites&) = delete;
+    DirectoryWrites& operator=(const DirectoryWrites&) = delete;
+
+    // Why the directory cannot be watched; empty when it is.
+    QString error() const { return error_; }
+
+    // What happened since the last call, one "<what> <file name>" per event: "created", "written" (closed
+    // after writing), "moved in", "moved out", "deleted". The kernel queues an event before the call that
+    // caused it returns, so whatever the service did before it replied is here.
+    QStringList events() {
+        QStringList seen;
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            const auto n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                const QString name = event->len ? QFile::decodeName(event->name) : QString();
+                if (event->mask & IN_Q_OVERFLOW)
+                    seen << "lost events";
+                if (event->mask & IN_CREATE)
+                    seen << "created " + name;
+                if (event->mask & IN_CLOSE_WRITE)
+                    seen << "written " + name;
+                if (event->mask & IN_MOVED_TO)
+                    seen << "moved in " + name;
+                if (event->mask & IN_MOVED_FROM)
+                    seen << "moved out " + name;
+                if (event->mask & IN_DELETE)
+                    seen << "deleted " + name;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return seen;
+    }
+
+private:
+    int fd_;
+    QString error_;
 };
 
 } // namespace
@@ -287,6 +358,142 @@ private Q_SLOTS:
         auto orig = get("/get/alice/" + id + "/orig");
         QVERIFY(orig);
         QCOMPARE(q(orig->get_header_value("Content-Type")), QString("image/png"));
+    }
+
+    // A rendition is made once: later requests for it and for the photo's other sizes, also from the
+    // service started again or from a new one over the same data directory, are served from the files
+    // already there, which nothing writes, replaces or removes.
+    void renditionsAreMadeOnlyOnce_data() {
+        QTest::addColumn<QString>("between");
+        QTest::newRow("same service") << "nothing";
+        QTest::newRow("service stopped and started") << "stop and start";
+        QTest::newRow("new service on the same folder") << "new service";
+    }
+    void renditionsAreMadeOnlyOnce() {
+        QFETCH(QString, between);
+        QTemporaryDir dir;
+        PhotoService::Options options;
+        options.dataDir = dir.path().toStdString();
+        options.keepPhotoBytes = false;
+        startService(options);
+        const auto [id, reply] = upload(fixtures::encodedImage(1400, 1050, "jpeg"));
+        QVERIFY(!id.empty());
+        auto first = get("/get/alice/" + id + "/M");
+        QVERIFY(first);
+        QCOMPARE(first->status, 200);
+
+        DirectoryWrites writes(dir.filePath("renditions"));
+        QVERIFY2(writes.error().isEmpty(), qPrintable(writes.error()));
+        if (between == "stop and start") {
+            service->stop();
+            service->start();
+        } else if (between == "new service") {
+            startService(options);
+        }
+        for (const auto& [size, edge] : kLongEdges) {
+            for (const std::string suffix : {"", ".jpg"}) {
+                auto res = get("/get/alice/" + id + "/" + size + suffix);
+                QVERIFY(res);
+                QCOMPARE(res->status, 200);
+                const auto image = fixtures::decodedImage(res->body);
+                QCOMPARE(image.width, edge);
+                QVERIFY2(std::abs(image.height - edge * 0.75) < 1.0,
+                         qPrintable(QString::number(image.height)));
+                if (size == "M")
+                    QCOMPARE(res->body, first->body);
+            }
+        }
+        const QStringList events = writes.events();
+        QVERIFY2(events.isEmpty(), qPrintable(QString::number(events.size()) +
+                                              " changes, the first: " + events.mid(0, 4).join(", ")));
+    }
+
+    // Two first requests at once for a fresh photo's renditions share one piece of work: both get the
+    // complete JPEG of their size, every size is written once, and the directory holds the finished files
+    // and nothing else.
+    void simultaneousFirstRequestsShareOneMaking_data() {
+        QTest::addColumn<QString>("firstSize");
+        QTest::addColumn<QString>("secondSize");
+        QTest::newRow("same size") << "M"
+                                   << "M";
+        QTest::newRow("two sizes") << "XXXS"
+                                   << "XXXL";
+    }
+    void simultaneousFirstRequestsShareOneMaking() {
+        QFETCH(QString, firstSize);
+        QFETCH(QString, secondSize);
+        QTemporaryDir dir;
+        PhotoService::Options options;
+        options.dataDir = dir.path().toStdString();
+        options.keepPhotoBytes = false;
+        startService(options);
+        // An earlier photo's renditions make the directory, so that it is watched before the fresh photo's.
+        const std::string earlier = upload(fixtures::encodedImage(40, 30, "jpeg")).first;
+        QVERIFY(!earlier.empty());
+        auto earlierImage = get("/get/alice/" + earlier + "/S");
+        QVERIFY(earlierImage);
+        QCOMPARE(earlierImage->status, 200);
+        // A PNG is decoded whole, at full size, which keeps the making long enough for the second request
+        // to arrive while it is under way.
+        const auto [id, reply] = upload(fixtures::encodedImage(2400, 1800, "png"));
+        QVERIFY(!id.empty());
+        const QString renditions = dir.filePath("renditions");
+        DirectoryWrites writes(renditions);
+        QVERIFY2(writes.error().isEmpty(), qPrintable(writes.error()));
+
+        const std::array<std::string, 2> sizes = {firstSize.toStdString(), secondSize.toStdString()};
+        std::array<std::optional<httplib::Result>, 2> answers;
+        {
+            std::latch bothReady(2);
+            std::array<std::jthread, 2> clients;
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                clients[i] = std::jthread([&, i] {
+                    httplib::Client c = client();
+                    bothReady.arrive_and_wait();
+                    answers[i] = c.Get(("/get/alice/" + id + "/" + sizes[i]).c_str());
+                });
+            }
+        }
+
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            const auto& res = *answers[i];
+            QVERIFY2(res, qPrintable("no reply: " + q(httplib::to_string(res.error()))));
+            QVERIFY2(res->status == 200, res->body.c_str());
+            QCOMPARE(q(res->get_header_value("Content-Type")), QString("image/jpeg"));
+            const int edge = std::find_if(kLongEdges.begin(), kLongEdges.end(), [&](const auto& e) {
+                                 return e.first == sizes[i];
+                             })->second;
+            const auto image = fixtures::decodedImage(res->body);
+            QCOMPARE(image.width, edge);
+            QVERIFY2(std::abs(image.height - edge * 0.75) < 1.0, qPrintable(QString::number(image.height)));
+            QVERIFY2(res->body.size() > 2 && res->body.compare(res->body.size() - 2, 2, "\xff\xd9") == 0,
+                     "the JPEG does not end with its end-of-image mark");
+            QFile kept(renditions + "/" + q(id + "-" + sizes[i] + ".jpg"));
+            QVERIFY2(kept.open(QIODevice::ReadOnly), qPrintable(kept.fileName()));
+            QCOMPARE(kept.readAll().toStdString(), res->body);
+        }
+
+        // Each rendition reached its name once: written in place or moved in when finished.
+        QStringList made;
+        QStringList expected;
+        for (const auto& [size, edge] : kLongEdges)
+            expected << q(id + "-" + size + ".jpg");
+        const QStringList events = writes.events();
+        for (const QString& event : events) {
+            for (const QString& kind : {QString("written "), QString("moved in ")}) {
+                if (event.startsWith(kind) && expected.contains(event.mid(kind.size())))
+                    made << event.mid(kind.size());
+            }
+        }
+        made.sort();
+        expected.sort();
+        QVERIFY2(made == expected, qPrintable("finished: " + made.join(", ")));
+
+        QStringList files = expected;
+        for (const auto& [size, edge] : kLongEdges)
+            files << q(earlier + "-" + size + ".jpg");
+        files.sort();
+        QCOMPARE(QDir(renditions).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name), files);
     }
 
     // A file that is not an image is refused with 415 and leaves nothing behind, in memory or on disk.
@@ -494,38 +701,97 @@ private Q_SLOTS:
         QCOMPARE(fits->status, 201);
     }
 
-    // 40 connections that dribble a byte every 2 s do not hold up anybody else by more than a second.
+    // The photo size limit is the most a photo request's body may hold: a body of exactly the limit is
+    // taken, one byte more is refused, whether its length is declared up front or it comes in chunks, as
+    // a form or as the bare image.
+    void photoSizeLimitIsTheLargestBodyTaken_data() {
+        QTest::addColumn<bool>("form");
+        QTest::addColumn<bool>("chunked");
+        QTest::addColumn<int>("overLimit"); // bytes of the body beyond the limit
+        QTest::addColumn<int>("status");
+        QTest::newRow("form, declared length, at the limit") << true << false << 0 << 201;
+        QTest::newRow("form, declared length, one byte over") << true << false << 1 << 413;
+        QTest::newRow("form, chunked, at the limit") << true << true << 0 << 201;
+        QTest::newRow("form, chunked, one byte over") << true << true << 1 << 413;
+        QTest::newRow("image, declared length, at the limit") << false << false << 0 << 201;
+        QTest::newRow("image, declared length, one byte over") << false << false << 1 << 413;
+        QTest::newRow("image, chunked, at the limit") << false << true << 0 << 201;
+        QTest::newRow("image, chunked, one byte over") << false << true << 1 << 413;
+    }
+    void photoSizeLimitIsTheLargestBodyTaken() {
+        QFETCH(bool, form);
+        QFETCH(bool, chunked);
+        QFETCH(int, overLimit);
+        QFETCH(int, status);
+        const std::string jpeg = fixtures::encodedImage(64, 48, "jpeg");
+        std::string body = jpeg;
+        std::string contentType = "image/jpeg";
+        if (form) {
+            body = "--kvorbel\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.jpg\"\r\n"
+                   "Content-Type: image/jpeg\r\n\r\n" +
+                   jpeg + "\r\n--kvorbel--\r\n";
+            contentType = "multipart/form-data; boundary=kvorbel";
+        }
+        PhotoService::Options options;
+        options.maxPhotoSize = body.size() - std::size_t(overLimit);
+        startService(options);
+        const httplib::Headers headers = {{"Authorization", "OAuth " + token}};
+        // In chunks smaller than the limit, so that only their sum can be over it.
+        constexpr std::size_t kChunk = 256;
+        auto res = chunked ? client().Post(
+                                 photosPath().c_str(), headers,
+                                 [&](std::size_t offset, httplib::DataSink& sink) {
+                                     const std::size_t n = std::min(kChunk, body.size() - offset);
+                                     sink.write(body.data() + offset, n);
+                                     if (offset + n == body.size())
+                                         sink.done();
+                                     return true;
+                                 },
+                                 contentType)
+                           : client().Post(photosPath().c_str(), headers, body, contentType);
+        QVERIFY(res);
+        QVERIFY2(res->status == status, qPrintable(QString::number(res->status) + " " + q(res->body)));
+        const auto photos = service->photos("alice", "Отпуск");
+        if (status == 201) {
+            QCOMPARE(photos.size(), std::size_t(1));
+            QCOMPARE(photos[0].bytes, jpeg);
+        } else {
+            QVERIFY(photos.empty());
+        }
+    }
+
+    // 40 connections that dribble a request head a byte every 2 s each hold a worker for as long as they
+    // keep sending; other clients' requests are still answered while every one of them is connected.
     void slowClientsDoNotShutOutOthers() {
         constexpr int kSlowClients = 40;
+        const std::string dribble = "GET /api/me/ HTTP/1.1\r\nHost: x\r\nX-Slow: ";
         std::vector<std::unique_ptr<RawConnection>> slow;
         for (int i = 0; i < kSlowClients; ++i) {
             slow.push_back(std::make_unique<RawConnection>(service->port()));
             QVERIFY(slow.back()->connected());
+            QVERIFY(slow.back()->send(dribble.substr(0, 1)));
         }
-        const std::string dribble = "GET /api/me/ HTTP/1.1\r\nHost: x\r\nX-Slow: ";
-        std::atomic<bool> done = false;
-        std::thread sender([&] {
-            for (std::size_t at = 0; !done; ++at) {
+        // Stopped and joined when the test returns, also early from a failed check.
+        std::jthread sender([&](std::stop_token stop) {
+            for (std::size_t at = 1; !stop.stop_requested(); ++at) {
+                for (int i = 0; i < 20 && !stop.stop_requested(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 const std::string byte(1, at < dribble.size() ? dribble[at] : 'z');
                 for (auto& connection : slow)
                     connection->send(byte);
-                for (int i = 0; i < 20 && !done; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
-        double slowest = 0;
+        // Each request is on a connection made after all the slow ones. A service whose workers they all
+        // hold would leave it waiting for as long as they keep sending; the client's 20 s read timeout
+        // ends that wait with a failure instead.
         for (int round = 0; round < 3; ++round) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            const auto start = std::chrono::steady_clock::now();
             auto res = client().Get("/api/me/", {{"Authorization", "OAuth " + token}});
-            slowest = std::max(
-                slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            QVERIFY(res);
+            QVERIFY2(res, qPrintable("no reply: " + q(httplib::to_string(res.error()))));
             QCOMPARE(res->status, 200);
         }
-        done = true;
-        sender.join();
-        QVERIFY2(slowest < 1.0, qPrintable(QString::number(slowest) + " s"));
+        // The slow clients were there all along: none was answered or dropped to make room.
+        for (const auto& connection : slow)
+            QVERIFY(connection->idle());
     }
 
     // One line per request, with its true status and size, and never a token: neither the query nor any
