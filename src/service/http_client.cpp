@@ -2,50 +2,58 @@
 
 #include "core/build_settings.h"
 #include "core/quitting.h"
-#include "core/unique_fd.h"
 #include "service/blocking_call.h"
 #include "service/http_errors.h"
-#include "service/tls_session.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <QUrl>
 
-#include <QDateTime>
-#include <QLocale>
-#include <QRandomGenerator>
+#include <curl/curl.h>
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
+#include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <vector>
 
 namespace kvorbel {
 
-// The pieces of an exchange. A named namespace, since the client's shared state holds some of them.
-namespace http_wire {
+namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Nothing moved on a connection for the stall time: a connection error wherever it happens.
-struct Stalled : SocketError {
-    using SocketError::SocketError;
+void initialiseCurl() {
+    // Must run before any thread uses curl; the first client is made on the window thread.
+    static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (initialised != CURLE_OK)
+        fail(QStringLiteral("The network library cannot be initialised"));
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct MimeDeleter {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+using MimeHandle = std::unique_ptr<curl_mime, MimeDeleter>;
+
+void append(HeaderList& list, const QByteArray& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.constData());
+    if (grown == nullptr)
+        throw std::bad_alloc();
+    (void)list.release();
+    list.reset(grown);
+}
 
 bool isAuthorizationLine(const QByteArray& line) {
     static const QByteArray name = "authorization:";
@@ -58,18 +66,38 @@ void checkHeaderLine(const QByteArray& line) {
         fail(QStringLiteral("A request header contains a line break"));
 }
 
-bool isRedirectStatus(int status) {
+bool isRedirectStatus(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-int defaultPort(const QUrl& url) {
-    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
+bool isHttps(const QUrl& url) {
+    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
 }
 
 bool sameEndpoint(const QUrl& request, const QUrl& api) {
     if (api.host().isEmpty() || request.host().compare(api.host(), Qt::CaseInsensitive) != 0)
         return false;
-    return request.port(defaultPort(request)) == api.port(defaultPort(api));
+    return request.port(isHttps(request) ? 443 : 80) == api.port(isHttps(api) ? 443 : 80);
+}
+
+bool isLoopback(const QUrl& url) {
+    const QString host = url.host();
+    return isLoopbackHost(host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']')
+                                                          : host);
+}
+
+// The hosts that never go through a proxy: those the environment names (no_proxy, or NO_PROXY
+// when that is unset, as curl reads them) and every loopback address, so a token for the local
+// service never crosses a proxy in clear.
+QByteArray noProxyList() {
+    QByteArray list = qgetenv("no_proxy");
+    if (list.isEmpty())
+        list = qgetenv("NO_PROXY");
+    if (list.trimmed() == "*")
+        return list;
+    if (!list.isEmpty())
+        list += ',';
+    return list + "localhost,127.0.0.0/8,::1";
 }
 
 // Everything one request needs, copied from the client on the window thread so that a
@@ -90,795 +118,350 @@ struct Plan {
     bool onCallingThread = false;
 };
 
-// Where a request goes, taken apart from its address.
-struct Target {
-    bool tls = false;
-    QByteArray host; // without brackets
-    int port = 80;
-    QByteArray hostHeader;  // host[:port], as the Host line gives it
-    QByteArray requestPath; // path and query, percent-encoded
-    QString key;            // connections are reused per scheme, host and port
-};
-
-Target targetOf(const QString& url) {
-    const QUrl parsed(url);
-    const QString scheme = parsed.scheme().toLower();
-    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-        fail(QStringLiteral("Unsupported protocol in \"%1\"").arg(url));
-    if (!parsed.isValid() || parsed.host().isEmpty())
-        fail(QStringLiteral("Malformed address \"%1\"").arg(url));
-    Target t;
-    t.tls = scheme == QLatin1String("https");
-    t.host = parsed.host(QUrl::FullyEncoded).toUtf8();
-    t.port = parsed.port(t.tls ? 443 : 80);
-    const QByteArray hostPart = t.host.contains(':') ? "[" + t.host + "]" : t.host;
-    t.hostHeader = t.port == (t.tls ? 443 : 80) ? hostPart : hostPart + ':' + QByteArray::number(t.port);
-    t.requestPath = parsed.path(QUrl::FullyEncoded).toUtf8();
-    if (t.requestPath.isEmpty())
-        t.requestPath = "/";
-    if (parsed.hasQuery())
-        t.requestPath += '?' + parsed.query(QUrl::FullyEncoded).toUtf8();
-    t.key = scheme + QLatin1String("://") + QString::fromUtf8(hostPart) + QLatin1Char(':') +
-            QString::number(t.port);
-    return t;
-}
-
 // What makes a transfer give up: the program quitting, or the client told to stop.
 struct GiveUp {
     const std::atomic<bool>* quitting;
     const std::atomic<bool>* stopped;
-
-    // Throws when the transfer is to end now.
-    void check() const {
-        if (quitting->load())
-            fail(QStringLiteral("The transfer was abandoned"));
-        if (stopped->load())
-            throw Stopped{};
-    }
 };
 
-// A cookie as a client keeps it between requests.
-struct Cookie {
-    QByteArray name;
-    QByteArray value;
-    QString domain;
-    bool hostOnly = true;
-    QString path;
-    bool secure = false;
-    std::optional<QDateTime> expires; // none: until the client goes
-};
-
-bool isAddress(const QString& host) {
-    if (host.contains(QLatin1Char(':')))
-        return true;
-    return !host.isEmpty() && std::all_of(host.begin(), host.end(), [](QChar c) {
-        return c == QLatin1Char('.') || (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
-    });
-}
-
-bool domainMatches(const QString& host, const Cookie& cookie) {
-    if (host.compare(cookie.domain, Qt::CaseInsensitive) == 0)
-        return true;
-    return !cookie.hostOnly && !isAddress(host) &&
-           host.endsWith(QLatin1Char('.') + cookie.domain, Qt::CaseInsensitive);
-}
-
-bool pathMatches(const QString& path, const QString& cookiePath) {
-    if (path == cookiePath)
-        return true;
-    return path.startsWith(cookiePath) &&
-           (cookiePath.endsWith(QLatin1Char('/')) || path.at(cookiePath.size()) == QLatin1Char('/'));
-}
-
-// The directory of a request path, the default path of a cookie that names none.
-QString defaultCookiePath(const QString& path) {
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash <= 0 ? QStringLiteral("/") : path.left(slash);
-}
-
-std::optional<QDateTime> cookieDate(const QByteArray& text) {
-    const QLocale c = QLocale::c();
-    for (const char* format : {"ddd, dd MMM yyyy hh:mm:ss 'GMT'", "dddd, dd-MMM-yy hh:mm:ss 'GMT'",
-                               "ddd, dd-MMM-yyyy hh:mm:ss 'GMT'", "ddd MMM d hh:mm:ss yyyy"}) {
-        QDateTime date = c.toDateTime(QString::fromLatin1(text).trimmed(), QLatin1String(format));
-        if (date.isValid()) {
-            date.setTimeSpec(Qt::UTC);
-            if (date.date().year() < 100)
-                date = date.addYears(date.date().year() < 70 ? 2000 : 1900);
-            return date;
-        }
-    }
-    return std::nullopt;
-}
-
-// The in-memory cookie store of one client (RFC 6265, without a public-suffix list: the
-// program only talks to its photo service).
-class CookieJar {
-public:
-    void take(const QByteArray& header, const QUrl& from) {
-        const QList<QByteArray> parts = header.split(';');
-        const QByteArray pair = parts.first().trimmed();
-        const qsizetype equals = pair.indexOf('=');
-        if (equals <= 0)
-            return;
-        Cookie cookie;
-        cookie.name = pair.left(equals).trimmed();
-        cookie.value = pair.mid(equals + 1).trimmed();
-        cookie.domain = from.host();
-        cookie.path = defaultCookiePath(from.path());
-        bool expired = false;
-        for (qsizetype i = 1; i < parts.size(); ++i) {
-            const QByteArray attribute = parts[i].trimmed();
-            const qsizetype eq = attribute.indexOf('=');
-            const QByteArray name = (eq < 0 ? attribute : attribute.left(eq)).trimmed().toLower();
-            const QByteArray value = eq < 0 ? QByteArray() : attribute.mid(eq + 1).trimmed();
-            if (name == "domain" && !value.isEmpty()) {
-                QString domain = QString::fromUtf8(value).toLower();
-                if (domain.startsWith(QLatin1Char('.')))
-                    domain.remove(0, 1);
-                Cookie probe;
-                probe.domain = domain;
-                probe.hostOnly = false;
-                if (!domainMatches(from.host(), probe))
-                    return; // a cookie for another site
-                cookie.domain = domain;
-                cookie.hostOnly = false;
-            } else if (name == "path" && value.startsWith('/')) {
-                cookie.path = QString::fromUtf8(value);
-            } else if (name == "secure") {
-                cookie.secure = true;
-            } else if (name == "max-age") {
-                bool ok = false;
-                const qlonglong seconds = value.toLongLong(&ok);
-                if (ok) {
-                    expired = seconds <= 0;
-                    cookie.expires = QDateTime::currentDateTimeUtc().addSecs(std::max<qlonglong>(seconds, 0));
-                }
-            } else if (name == "expires" && !cookie.expires) {
-                if (const std::optional<QDateTime> date = cookieDate(value)) {
-                    cookie.expires = date;
-                    expired = *date <= QDateTime::currentDateTimeUtc();
-                }
-            }
-        }
-        std::lock_guard lock(mutex_);
-        cookies_.erase(std::remove_if(cookies_.begin(), cookies_.end(),
-                                      [&](const Cookie& c) {
-                                          return c.name == cookie.name && c.path == cookie.path &&
-                                                 c.domain.compare(cookie.domain, Qt::CaseInsensitive) == 0;
-                                      }),
-                       cookies_.end());
-        if (!expired)
-            cookies_.push_back(std::move(cookie));
-    }
-
-    // The Cookie line's value for a request, empty when no cookie goes with it.
-    QByteArray headerFor(const QUrl& to) {
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        const bool tls = to.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-        const QString path = to.path().isEmpty() ? QStringLiteral("/") : to.path();
-        std::lock_guard lock(mutex_);
-        cookies_.erase(std::remove_if(cookies_.begin(), cookies_.end(),
-                                      [&](const Cookie& c) { return c.expires && *c.expires <= now; }),
-                       cookies_.end());
-        std::vector<const Cookie*> matching;
-        for (const Cookie& c : cookies_) {
-            if (domainMatches(to.host(), c) && pathMatches(path, c.path) && (!c.secure || tls))
-                matching.push_back(&c);
-        }
-        // Longer paths first, as browsers send them.
-        std::stable_sort(matching.begin(), matching.end(),
-                         [](const Cookie* a, const Cookie* b) { return a->path.size() > b->path.size(); });
-        QByteArray line;
-        for (const Cookie* c : matching) {
-            if (!line.isEmpty())
-                line += "; ";
-            line += c->name + '=' + c->value;
-        }
-        return line;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Cookie> cookies_;
-};
-
-// One TCP connection, with TLS over it for https. Every wait checks whether to give up and
-// counts as a stall once nothing has moved for the stall time.
-class Connection {
-public:
-    Connection(const Target& target, const GiveUp& giveUp, int stallSeconds) {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        const int lookup =
-            getaddrinfo(target.host.constData(), QByteArray::number(target.port).constData(), &hints, &found);
-        if (lookup != 0)
-            throw SocketError(
-                QStringLiteral("Could not resolve host %1: %2")
-                    .arg(QString::fromUtf8(target.host), QString::fromLocal8Bit(gai_strerror(lookup))));
-        const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
-        QString lastError;
-        for (const addrinfo* a = found; a != nullptr && fd_.get() < 0; a = a->ai_next) {
-            UniqueFd fd(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-            if (fd.get() < 0)
-                continue;
-            int error = ::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-            if (error == EINPROGRESS) {
-                waitFor(fd.get(), POLLOUT, giveUp, stallSeconds);
-                socklen_t length = sizeof error;
-                getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
-            }
-            if (error != 0) {
-                lastError = QString::fromLocal8Bit(std::strerror(error));
-                continue;
-            }
-            fd_ = std::move(fd);
-        }
-        if (fd_.get() < 0)
-            throw SocketError(QStringLiteral("Failed to connect to %1 port %2: %3")
-                                  .arg(QString::fromUtf8(target.host))
-                                  .arg(target.port)
-                                  .arg(lastError));
-        const int on = 1;
-        setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        if (target.tls) {
-            tls_ = std::make_unique<TlsSession>(fd_.get(), target.host);
-            for (TlsSession::Want want; (want = tls_->handshake()) != TlsSession::Want::Nothing;)
-                waitFor(fd_.get(), want == TlsSession::Want::Read ? POLLIN : POLLOUT, giveUp, stallSeconds);
-        }
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    // Whether a reply has begun to arrive (or the peer closed), without waiting.
-    bool readable() const {
-        pollfd p{fd_.get(), POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0)
-            return false;
-        return !tls_ || tls_->answerWaiting();
-    }
-
-    // Sends as much as the socket takes, waiting while it takes nothing; SocketError when the
-    // peer has gone.
-    qint64 sendSome(const char* data, qint64 size, const GiveUp& giveUp, int stallSeconds) {
-        for (;;) {
-            if (tls_) {
-                TlsSession::Want want;
-                const qint64 sent = tls_->write(data, size, want);
-                if (sent > 0)
-                    return sent;
-                if (want == TlsSession::Want::Nothing)
-                    throw SocketError(QStringLiteral("Send failure: the peer closed the connection"));
-                waitFor(fd_.get(), want == TlsSession::Want::Read ? POLLIN : POLLOUT, giveUp, stallSeconds);
-                continue;
-            }
-            const ssize_t sent = ::send(fd_.get(), data, static_cast<size_t>(size), MSG_NOSIGNAL);
-            if (sent > 0)
-                return sent;
-            if (sent < 0 && errno != EAGAIN && errno != EINTR)
-                throw SocketError(
-                    QStringLiteral("Send failure: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
-            waitFor(fd_.get(), POLLOUT, giveUp, stallSeconds);
-        }
-    }
-
-    // Reads what has come, waiting for something; 0 once the peer has closed.
-    qint64 receive(char* data, qint64 size, const GiveUp& giveUp, int stallSeconds) {
-        for (;;) {
-            if (tls_) {
-                TlsSession::Want want;
-                const qint64 got = tls_->read(data, size, want);
-                if (got > 0 || want == TlsSession::Want::Nothing)
-                    return got;
-                waitFor(fd_.get(), want == TlsSession::Want::Read ? POLLIN : POLLOUT, giveUp, stallSeconds);
-                continue;
-            }
-            const ssize_t got = ::recv(fd_.get(), data, static_cast<size_t>(size), 0);
-            if (got >= 0)
-                return got;
-            if (errno != EAGAIN && errno != EINTR)
-                throw SocketError(
-                    QStringLiteral("Receive failure: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
-            waitFor(fd_.get(), POLLIN, giveUp, stallSeconds);
-        }
-    }
-
-    // Waits until the socket can go on in `events`, looking at least ten times a second whether
-    // to give up; SocketError when nothing happens for the stall time.
-    static void waitFor(int fd, short events, const GiveUp& giveUp, int stallSeconds) {
-        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(stallSeconds);
-        for (;;) {
-            giveUp.check();
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                throw Stalled(
-                    QStringLiteral("Operation timed out: nothing moved for %1 s").arg(stallSeconds));
-            pollfd p{fd, events, 0};
-            const int ready = ::poll(&p, 1, int(std::min<long long>(left, 100)));
-            if (ready > 0)
-                return;
-            if (ready < 0 && errno != EINTR)
-                throw SocketError(QStringLiteral("Waiting on the connection failed: %1")
-                                      .arg(QString::fromLocal8Bit(std::strerror(errno))));
-        }
-    }
-
-private:
-    UniqueFd fd_;
-    std::unique_ptr<TlsSession> tls_; // declared after the socket, so it goes first
-};
-
-// A reply as it is read: the status line, its headers and the connection's fate.
-struct ReplyHead {
+// What the callbacks collect during one hop, and what they found wrong with it.
+struct Hop {
+    CURL* easy = nullptr;
+    const GiveUp* giveUp = nullptr;
+    int stallSeconds = HttpClient::kStallSeconds;
+    QByteArray body;
+    QByteArray contentType;
     QByteArray statusLine;
-    int status = 0;
-    bool http10 = false;
-    QList<QPair<QByteArray, QByteArray>> headers; // names in lower case
-
-    QByteArray header(const QByteArray& name) const {
-        for (const auto& [n, v] : headers) {
-            if (n == name)
-                return v;
-        }
-        return {};
-    }
-    bool has(const QByteArray& name) const {
-        return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
-    }
+    QByteArray contentLength; // of the present reply; empty while none was given
+    bool gotHeaders = false;
+    bool headersDone = false; // the final reply's header block has ended
+    std::optional<Clock::time_point> headersStarted;
+    bool tooLarge = false;
+    bool twoLengths = false;
+    bool headersStalled = false;
 };
 
-// Reads a reply from a connection through one buffer.
-class ReplyReader {
-public:
-    static constexpr qint64 kMaxHeadBytes = 256 * 1024;
-
-    ReplyReader(Connection& connection, const GiveUp& giveUp, int stallSeconds)
-        : connection_(connection), giveUp_(giveUp), stallSeconds_(stallSeconds) {}
-
-    // Whether any byte of a reply has come.
-    bool started() const { return received_ > 0; }
-
-    // The next line without its line end; nullopt when the peer closed before it ended.
-    std::optional<QByteArray> line() {
-        for (;;) {
-            const qsizetype end = buffer_.indexOf('\n', position_);
-            if (end >= 0) {
-                QByteArray text = buffer_.mid(position_, end - position_);
-                position_ = end + 1;
-                if (text.endsWith('\r'))
-                    text.chop(1);
-                return text;
-            }
-            if (buffer_.size() - position_ > kMaxHeadBytes)
-                fail(QStringLiteral("The reply's header is too long"));
-            if (!fill())
-                return std::nullopt;
-        }
-    }
-
-    ReplyHead head() {
-        ReplyHead head;
-        for (;;) {
-            std::optional<QByteArray> status = line();
-            if (!status) {
-                if (!started())
-                    throw SocketError(QStringLiteral("Empty reply from server"));
-                throw SocketError(QStringLiteral("The connection closed in the reply's header"));
-            }
-            if (status->isEmpty() && head.statusLine.isEmpty())
-                continue; // a stray line end before the reply
-            const QList<QByteArray> fields = status->split(' ');
-            bool ok = false;
-            head.status = fields.size() >= 2 ? fields[1].toInt(&ok) : 0;
-            if (!status->startsWith("HTTP/") || !ok || head.status < 100 || head.status > 999)
-                fail(QStringLiteral("The reply is not HTTP: \"%1\"")
-                         .arg(QString::fromLatin1(status->left(80))));
-            head.statusLine = status->trimmed();
-            head.http10 = status->startsWith("HTTP/1.0");
-            head.headers.clear();
-            qint64 headBytes = 0;
-            for (;;) {
-                std::optional<QByteArray> text = line();
-                if (!text)
-                    throw SocketError(QStringLiteral("The connection closed in the reply's header"));
-                if (text->isEmpty())
-                    break;
-                headBytes += text->size();
-                if (headBytes > kMaxHeadBytes)
-                    fail(QStringLiteral("The reply's header is too long"));
-                const qsizetype colon = text->indexOf(':');
-                if (colon <= 0)
-                    continue;
-                head.headers.append({text->left(colon).trimmed().toLower(), text->mid(colon + 1).trimmed()});
-            }
-            // An interim reply (100 Continue and the like) comes before the real one.
-            if (head.status >= 200 || head.status == 101)
-                return head;
-        }
-    }
-
-    // The body that `head` announces; `reusable` says whether the connection can carry another
-    // exchange afterwards.
-    QByteArray body(const ReplyHead& head, bool& reusable) {
-        reusable = !head.http10 && head.header("connection").toLower() != "close";
-        QByteArray body;
-        if (head.status == 204 || head.status == 304 || head.status < 200)
-            return body;
-        if (head.header("transfer-encoding").toLower().contains("chunked")) {
-            for (;;) {
-                const std::optional<QByteArray> sizeLine = line();
-                if (!sizeLine)
-                    fail(QStringLiteral("The connection closed in the middle of the reply"));
-                bool ok = false;
-                const qint64 size = sizeLine->split(';').first().trimmed().toLongLong(&ok, 16);
-                if (!ok || size < 0)
-                    fail(QStringLiteral("The reply's chunked body is malformed"));
-                if (size == 0)
-                    break;
-                checkBound(body.size() + size);
-                read(body, size);
-                if (line() != QByteArray())
-                    fail(QStringLiteral("The reply's chunked body is malformed"));
-            }
-            while (true) { // trailer lines, up to the empty one
-                const std::optional<QByteArray> trailer = line();
-                if (!trailer || trailer->isEmpty())
-                    break;
-            }
-            return body;
-        }
-        if (head.has("content-length")) {
-            bool ok = false;
-            const qint64 length = head.header("content-length").toLongLong(&ok);
-            if (!ok || length < 0)
-                fail(QStringLiteral("The reply's Content-Length is malformed"));
-            checkBound(length);
-            body.reserve(length);
-            read(body, length);
-            return body;
-        }
-        // No length: the body runs until the peer closes.
-        reusable = false;
-        while (position_ < buffer_.size() || fill()) {
-            checkBound(body.size() + (buffer_.size() - position_));
-            body.append(buffer_.constData() + position_, buffer_.size() - position_);
-            position_ = buffer_.size();
-        }
-        return body;
-    }
-
-private:
-    static void checkBound(qint64 size) {
-        if (size > HttpClient::kMaxReplyBytes)
-            fail(QStringLiteral("The reply is larger than %1 MiB")
-                     .arg(HttpClient::kMaxReplyBytes / (1024 * 1024)));
-    }
-
-    void read(QByteArray& into, qint64 size) {
-        while (size > 0) {
-            if (position_ == buffer_.size() && !fill())
-                fail(
-                    QStringLiteral("The connection closed with %1 bytes of the reply outstanding").arg(size));
-            const qint64 take = std::min<qint64>(size, buffer_.size() - position_);
-            into.append(buffer_.constData() + position_, take);
-            position_ += take;
-            size -= take;
-        }
-    }
-
-    // Reads more from the connection; false when the peer has closed.
-    bool fill() {
-        if (position_ > 0 && position_ == buffer_.size()) {
-            buffer_.clear();
-            position_ = 0;
-        }
-        constexpr qint64 kChunk = 256 * 1024;
-        const qsizetype old = buffer_.size();
-        buffer_.resize(old + kChunk);
-        qint64 got = 0;
-        try {
-            got = connection_.receive(buffer_.data() + old, kChunk, giveUp_, stallSeconds_);
-        } catch (const SocketError& e) {
-            buffer_.resize(old);
-            // A connection that breaks once the reply has begun is not a socket error; one that
-            // stalls is, wherever it stalls.
-            if (started() && dynamic_cast<const Stalled*>(&e) == nullptr)
-                fail(QStringLiteral("The connection broke in the middle of the reply"));
-            throw;
-        }
-        buffer_.resize(old + got);
-        received_ += got;
-        return got > 0;
-    }
-
-    Connection& connection_;
-    const GiveUp& giveUp_;
-    int stallSeconds_;
-    QByteArray buffer_;
-    qsizetype position_ = 0;
-    qint64 received_ = 0;
-};
-
-// The name and filename of a form part, with quotes and line breaks percent-encoded as
-// browsers send them.
-QByteArray formQuoted(const QByteArray& value) {
-    QByteArray out;
-    for (const char c : value) {
-        if (c == '"')
-            out += "%22";
-        else if (c == '\r')
-            out += "%0D";
-        else if (c == '\n')
-            out += "%0A";
-        else
-            out += c;
-    }
-    return out;
+long responseCode(CURL* easy) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return status;
 }
 
-// A request body: bytes in memory, or a file between a part's header and its closing line.
-class RequestBody {
-public:
-    explicit RequestBody(const QByteArray& bytes) : before_(bytes) {}
-    RequestBody(const MultipartFile& file, QByteArray& contentType) : file_(file.path) {
-        QByteArray boundary = QByteArray(24, '-');
-        for (int i = 0; i < 16; ++i)
-            boundary += "0123456789abcdef"[QRandomGenerator::system()->bounded(16)];
-        contentType = "multipart/form-data; boundary=" + boundary;
-        before_ = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" +
-                  formQuoted(file.fieldName) + "\"; filename=\"" + formQuoted(file.fileName.toUtf8()) +
-                  "\"\r\n";
-        if (!file.contentType.isEmpty())
-            before_ += "Content-Type: " + file.contentType + "\r\n";
-        for (const QByteArray& line : file.partHeaders) {
-            checkHeaderLine(line);
-            before_ += line + "\r\n";
+// Gives up the transfer once the program is quitting, the client stopped, or a reply's headers
+// have not ended within the stall time (a peer sending interim replies for ever); curl asks at
+// least once a second.
+int onProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* hop = static_cast<Hop*>(data);
+    if (hop->giveUp->quitting->load() || hop->giveUp->stopped->load())
+        return 1;
+    if (hop->headersStarted && !hop->headersDone &&
+        Clock::now() - *hop->headersStarted > std::chrono::seconds(hop->stallSeconds)) {
+        hop->headersStalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+// curl hands each header line of each reply here, interim ones included; it has parsed the
+// status line already, so the code comes from it.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* hop = static_cast<Hop*>(user);
+    const size_t n = size * count;
+    const QByteArray line = QByteArray(data, static_cast<qsizetype>(n)).trimmed();
+    hop->gotHeaders = true;
+    if (!hop->headersStarted)
+        hop->headersStarted = Clock::now();
+    if (line.startsWith("HTTP/")) {
+        // A new reply starts (an interim 100 Continue comes before the real one).
+        hop->statusLine = line;
+        hop->contentType.clear();
+        hop->contentLength.clear();
+        return n;
+    }
+    if (line.isEmpty()) {
+        if (responseCode(hop->easy) >= 200)
+            hop->headersDone = true;
+        return n;
+    }
+    const qsizetype colon = line.indexOf(':');
+    if (colon <= 0)
+        return n;
+    const QByteArray name = line.left(colon).trimmed().toLower();
+    const QByteArray value = line.mid(colon + 1).trimmed();
+    if (name == "content-type") {
+        hop->contentType = value;
+    } else if (name == "content-length") {
+        // Two different lengths leave the body's end open to either reading.
+        if (!hop->contentLength.isEmpty() && hop->contentLength != value) {
+            hop->twoLengths = true;
+            return 0;
         }
-        before_ += "\r\n";
-        after_ = "\r\n--" + boundary + "--\r\n";
-        if (!file_.open(QIODevice::ReadOnly))
-            fail(QStringLiteral("Не удалось открыть файл \"%1\"").arg(file.path));
-        fileSize_ = file_.size();
-    }
-
-    qint64 size() const { return before_.size() + fileSize_ + after_.size(); }
-
-    // Starts again from the first byte (for a second try on a fresh connection).
-    void rewind() {
-        offset_ = 0;
-        if (file_.isOpen())
-            file_.seek(0);
-    }
-
-    // The bytes from the present offset on, at most `room` of them; empty at the end.
-    QByteArrayView next(qint64 room) {
-        if (offset_ < before_.size())
-            return QByteArrayView(before_).sliced(offset_, std::min<qint64>(room, before_.size() - offset_));
-        const qint64 inFile = offset_ - before_.size();
-        if (inFile < fileSize_) {
-            buffer_.resize(std::min<qint64>({room, fileSize_ - inFile, kFileChunk}));
-            const qint64 got = file_.read(buffer_.data(), buffer_.size());
-            if (got <= 0)
-                fail(QStringLiteral("Reading the file \"%1\" failed: it is shorter than it was or unreadable")
-                         .arg(file_.fileName()));
-            buffer_.resize(got);
-            return buffer_;
+        hop->contentLength = value;
+        bool ok = false;
+        const qlonglong length = value.toLongLong(&ok);
+        if (ok && length > HttpClient::kMaxReplyBytes) {
+            hop->tooLarge = true;
+            return 0;
         }
-        const qint64 inAfter = inFile - fileSize_;
-        return QByteArrayView(after_).sliced(inAfter, std::min<qint64>(room, after_.size() - inAfter));
+        // Room for the whole body at once: a feed of a few hundred kilobytes would otherwise be
+        // copied each time the buffer grows.
+        if (ok && length > hop->body.capacity())
+            hop->body.reserve(static_cast<qsizetype>(length));
     }
-    // `sent` bytes of what next() gave went out; the rest of a file piece is read again.
-    void advance(qint64 given, qint64 sent) {
-        const bool fromFile = offset_ >= before_.size() && offset_ < before_.size() + fileSize_;
-        if (fromFile && sent < given)
-            file_.seek(offset_ - before_.size() + sent);
-        offset_ += sent;
+    return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* hop = static_cast<Hop*>(user);
+    const size_t n = size * count;
+    if (hop->body.size() + static_cast<qint64>(n) > HttpClient::kMaxReplyBytes) {
+        hop->tooLarge = true;
+        return 0; // stops the transfer
     }
+    hop->body.append(data, static_cast<qsizetype>(n));
+    return n;
+}
 
-private:
-    static constexpr qint64 kFileChunk = 1 << 20;
-    QByteArray before_;
-    QFile file_;
-    qint64 fileSize_ = 0;
-    QByteArray after_;
-    QByteArray buffer_;
-    qint64 offset_ = 0;
-};
+void check(CURLcode code) {
+    if (code != CURLE_OK)
+        fail(QStringLiteral("Network library error: %1").arg(QString::fromUtf8(curl_easy_strerror(code))));
+}
 
-} // namespace http_wire
+template <typename T> void setOption(CURL* easy, CURLoption option, T value) {
+    check(curl_easy_setopt(easy, option, value));
+}
 
-using namespace http_wire;
+[[noreturn]] void raiseTransferError(CURLcode code, const Hop& hop, const char* errorText, int stallSeconds) {
+    const QString message = QString::fromUtf8(*errorText != '\0' ? errorText : curl_easy_strerror(code));
+    if (hop.tooLarge)
+        fail(QStringLiteral("The reply is larger than %1 MiB")
+                 .arg(HttpClient::kMaxReplyBytes / (1024 * 1024)));
+    if (hop.twoLengths)
+        fail(QStringLiteral("The reply gives two different lengths"));
+    if (hop.headersStalled)
+        throw SocketError(QStringLiteral("The reply's headers did not end within %1 s").arg(stallSeconds));
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+        throw SocketError(message);
+    case CURLE_RECV_ERROR:
+        // A connection that breaks once the reply has begun is not a socket error.
+        if (!hop.gotHeaders)
+            throw SocketError(message);
+        break;
+    default:
+        break;
+    }
+    fail(message);
+}
+
+} // namespace
 
 struct HttpClient::Shared {
+    CURLSH* share = nullptr;
     std::atomic<bool> stopped{false}; // set by stop(), until resume()
-    CookieJar cookies;
-    std::mutex idleMutex;
-    std::multimap<QString, std::unique_ptr<Connection>> idle; // kept-alive connections by endpoint
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-    std::unique_ptr<Connection> takeIdle(const QString& key) {
-        std::lock_guard lock(idleMutex);
-        for (auto it = idle.find(key); it != idle.end() && it->first == key;) {
-            std::unique_ptr<Connection> connection = std::move(it->second);
-            it = idle.erase(it);
-            // Something to read on an idle connection means the peer closed it (or sent junk).
-            if (!connection->readable())
-                return connection;
-        }
-        return nullptr;
+    Shared() {
+        share = curl_share_init();
+        if (share == nullptr)
+            throw std::bad_alloc();
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        for (curl_lock_data data :
+             {CURL_LOCK_DATA_COOKIE, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION})
+            curl_share_setopt(share, CURLSHOPT_SHARE, data);
     }
-    void keep(const QString& key, std::unique_ptr<Connection> connection) {
-        std::lock_guard lock(idleMutex);
-        if (idle.size() < 8)
-            idle.emplace(key, std::move(connection));
+    ~Shared() { curl_share_cleanup(share); }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<size_t>(data)].unlock();
     }
 };
 
 namespace {
 
-// The request's header block, with its lines in the order curl-era peers have always seen:
-// Host, User-Agent, Cookie, the client's own lines, then the body's length and type.
-QByteArray requestHead(const QByteArray& method, const Target& target, const Plan& plan,
-                       const QByteArray& cookies, const QList<QByteArray>& lines, const RequestBody* body,
-                       const QByteArray& bodyType) {
-    QByteArray head = method + ' ' + target.requestPath + " HTTP/1.1\r\nHost: " + target.hostHeader + "\r\n";
-    if (!plan.userAgent.isEmpty())
-        head += "User-Agent: " + plan.userAgent + "\r\n";
-    if (!cookies.isEmpty())
-        head += "Cookie: " + cookies + "\r\n";
-    for (const QByteArray& line : lines) {
-        // "Name:" with nothing after it only says that the line is not to be sent.
-        const qsizetype colon = line.indexOf(':');
-        if (colon > 0 && line.mid(colon + 1).trimmed().isEmpty())
+// The multipart body of an upload: the file streamed from disk as the form's only part.
+MimeHandle multipartBody(CURL* easy, const MultipartFile& file) {
+    MimeHandle mime(curl_mime_init(easy));
+    curl_mimepart* part = mime ? curl_mime_addpart(mime.get()) : nullptr;
+    if (part == nullptr)
+        throw std::bad_alloc();
+    check(curl_mime_name(part, file.fieldName.constData()));
+    check(curl_mime_filedata(part, QFile::encodeName(file.path).constData()));
+    check(curl_mime_filename(part, file.fileName.toUtf8().constData()));
+    if (!file.contentType.isEmpty())
+        check(curl_mime_type(part, file.contentType.constData()));
+    HeaderList partHeaders;
+    for (const QByteArray& line : file.partHeaders) {
+        checkHeaderLine(line);
+        append(partHeaders, line);
+    }
+    if (partHeaders)
+        check(curl_mime_headers(part, partHeaders.release(), 1));
+    return mime;
+}
+
+// The request's own header lines for one hop, in the order the service's peers have always
+// seen them after curl's Host, User-Agent and Cookie lines.
+HeaderList headerLines(const Plan& plan, const QByteArray& method, bool multipart, bool toApiHost) {
+    HeaderList headers;
+    append(headers, "Accept: " + plan.accept);
+    if (!plan.acceptCharset.isEmpty())
+        append(headers, "Accept-Charset: " + plan.acceptCharset);
+    if (!multipart) {
+        if (!plan.contentType.isEmpty())
+            append(headers, "Content-Type: " + plan.contentType);
+        else if (method == "POST")
+            append(headers, "Content-Type:"); // no form type of curl's own
+    }
+    append(headers, "Expect:");
+    for (const QByteArray& line : plan.extraHeaders) {
+        if (isAuthorizationLine(line) && !toApiHost)
             continue;
-        head += line + "\r\n";
+        append(headers, line);
     }
-    if (body != nullptr) {
-        head += "Content-Length: " + QByteArray::number(body->size()) + "\r\n";
-        if (!bodyType.isEmpty())
-            head += "Content-Type: " + bodyType + "\r\n";
-    }
-    return head + "\r\n";
+    for (const curl_slist* l = headers.get(); l != nullptr; l = l->next)
+        checkHeaderLine(QByteArray(l->data));
+    checkHeaderLine(plan.userAgent);
+    return headers;
 }
 
-struct Exchange {
-    ReplyHead head;
-    QByteArray body;
-};
-
-// Sends one request over `connection` and reads its reply. A reply that comes while the body
-// is still going out (a refusal from the headers) ends the sending.
-Exchange exchange(Connection& connection, const QByteArray& head, RequestBody* body, bool& reusable,
-                  bool& replyStarted, const GiveUp& giveUp, int stallSeconds) {
-    ReplyReader reader(connection, giveUp, stallSeconds);
-    replyStarted = false;
-    bool answeredEarly = false;
-    qint64 headSent = 0;
-    try {
-        while (headSent < head.size())
-            headSent += connection.sendSome(head.constData() + headSent, head.size() - headSent, giveUp,
-                                            stallSeconds);
-        if (body != nullptr) {
-            for (;;) {
-                if (connection.readable()) {
-                    answeredEarly = true;
-                    break;
-                }
-                const QByteArrayView piece = body->next(qint64(1) << 20);
-                if (piece.isEmpty())
-                    break;
-                const qint64 sent = connection.sendSome(piece.data(), piece.size(), giveUp, stallSeconds);
-                body->advance(piece.size(), sent);
-            }
+// The options of one hop on an easy handle that curl_easy_reset has just cleared.
+void setHopOptions(CURL* e, const Plan& plan, const QString& url, const QByteArray& method, curl_mime* mime,
+                   const curl_slist* headers, Hop& hop, char* errorText, CURLSH* share) {
+    setOption(e, CURLOPT_ERRORBUFFER, errorText);
+    setOption(e, CURLOPT_URL, url.toUtf8().constData());
+    setOption(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    setOption(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    setOption(e, CURLOPT_NOSIGNAL, 1L);
+    // Proxies come from the environment, as curl reads them; loopback never goes through one.
+    const QByteArray noProxy = noProxyList();
+    setOption(e, CURLOPT_NOPROXY, noProxy.constData());
+    // The system's certificate store, or the one OpenSSL's variables name.
+    const QByteArray caFile = qgetenv("SSL_CERT_FILE");
+    if (!caFile.isEmpty())
+        setOption(e, CURLOPT_CAINFO, caFile.constData());
+    const QByteArray caDir = qgetenv("SSL_CERT_DIR");
+    if (!caDir.isEmpty())
+        setOption(e, CURLOPT_CAPATH, caDir.constData());
+    setOption(e, CURLOPT_FOLLOWLOCATION, 0L);
+    setOption(e, CURLOPT_SHARE, share);
+    setOption(e, CURLOPT_COOKIEFILE, ""); // in-memory cookie engine, shared above
+    if (!plan.userAgent.isEmpty())
+        setOption(e, CURLOPT_USERAGENT, plan.userAgent.constData());
+    setOption(e, CURLOPT_HTTPHEADER, headers);
+    setOption(e, CURLOPT_HEADERFUNCTION, &onHeader);
+    setOption(e, CURLOPT_HEADERDATA, &hop);
+    setOption(e, CURLOPT_WRITEFUNCTION, &onBody);
+    // Larger reads than curl's 16 KiB: fewer system calls and callbacks for a long reply.
+    setOption(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+    setOption(e, CURLOPT_WRITEDATA, &hop);
+    setOption(e, CURLOPT_NOPROGRESS, 0L);
+    setOption(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    setOption(e, CURLOPT_XFERINFODATA, &hop);
+    // A connection that moves nothing for the stall time counts as dropped.
+    setOption(e, CURLOPT_CONNECTTIMEOUT, long(plan.stallSeconds));
+    setOption(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    setOption(e, CURLOPT_LOW_SPEED_TIME, long(plan.stallSeconds));
+    setOption(e, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(HttpClient::kMaxReplyBytes));
+    if (method == "POST") {
+        // A body goes on a connection of its own, never on a kept-alive one that may have died
+        // meanwhile: curl would send it again on a new one, and the service would keep two photos.
+        setOption(e, CURLOPT_FRESH_CONNECT, 1L);
+        setOption(e, CURLOPT_FORBID_REUSE, 1L);
+        if (mime != nullptr) {
+            setOption(e, CURLOPT_MIME_OPTIONS, long(CURLMIMEOPT_FORMESCAPE));
+            setOption(e, CURLOPT_MIMEPOST, mime);
+        } else {
+            setOption(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(plan.body.size()));
+            setOption(e, CURLOPT_POSTFIELDS, plan.body.constData());
         }
-    } catch (const SocketError&) {
-        // The peer may have answered and closed before taking the whole request: read its reply.
-        if (!connection.readable())
-            throw;
-        answeredEarly = true;
+    } else {
+        setOption(e, CURLOPT_HTTPGET, 1L);
     }
-    Exchange result;
-    try {
-        result.head = reader.head();
-    } catch (...) {
-        replyStarted = reader.started();
-        throw;
-    }
-    replyStarted = true;
-    result.body = reader.body(result.head, reusable);
-    if (answeredEarly)
-        reusable = false;
-    return result;
 }
 
-// Runs one request on the calling (worker) thread, following redirects.
+// Runs one request on the calling thread, following redirects.
 HttpResponse transfer(const Plan& plan, const std::shared_ptr<HttpClient::Shared>& shared,
                       const std::atomic<bool>& abandon) {
+    EasyHandle easy(curl_easy_init());
+    if (!easy)
+        throw std::bad_alloc();
+    CURL* e = easy.get();
+    char errorText[CURL_ERROR_SIZE] = {};
     // A client stopped before the exchange began does not start it.
     if (shared->stopped.load())
         throw Stopped{};
     const GiveUp giveUp{&abandon, &shared->stopped};
-
-    std::optional<RequestBody> body;
-    QByteArray multipartType;
-    if (plan.file)
-        body.emplace(*plan.file, multipartType);
+    const MimeHandle mime = plan.file ? multipartBody(e, *plan.file) : MimeHandle();
 
     QString url = plan.url;
     QByteArray method = plan.method;
     for (int redirects = 0;; ++redirects) {
-        const QUrl address(url);
-        const Target target = targetOf(url);
-        const bool post = method == "POST";
-        const bool multipart = post && plan.file.has_value();
-        if (post && !multipart)
-            body.emplace(plan.body);
-        QList<QByteArray> lines;
-        lines.append("Accept: " + plan.accept);
-        if (!plan.acceptCharset.isEmpty())
-            lines.append("Accept-Charset: " + plan.acceptCharset);
-        if (!multipart && !plan.contentType.isEmpty())
-            lines.append("Content-Type: " + plan.contentType);
-        const bool toApiHost = sameEndpoint(address, plan.apiHost);
-        for (const QByteArray& line : plan.extraHeaders) {
-            if (isAuthorizationLine(line) && !toApiHost)
+        const QUrl target(url);
+        const bool multipart = method == "POST" && mime;
+        const HeaderList headers = headerLines(plan, method, multipart, sameEndpoint(target, plan.apiHost));
+        Hop hop;
+        hop.easy = e;
+        hop.giveUp = &giveUp;
+        hop.stallSeconds = plan.stallSeconds;
+
+        // libcurl 7.88 drops the cookie-file list of the previous hop in curl_easy_reset without
+        // freeing it; clearing the option first frees it. The cookies stay in the share.
+        setOption(e, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
+        curl_easy_reset(e);
+        errorText[0] = '\0';
+        setHopOptions(e, plan, url, method, multipart ? mime.get() : nullptr, headers.get(), hop, errorText,
+                      shared->share);
+
+        const CURLcode code = curl_easy_perform(e);
+        if (code == CURLE_ABORTED_BY_CALLBACK && shared->stopped.load() && !abandon.load())
+            throw Stopped{};
+        if (code != CURLE_OK)
+            raiseTransferError(code, hop, errorText, plan.stallSeconds);
+
+        const long status = responseCode(e);
+        if (plan.handleRedirects && isRedirectStatus(status)) {
+            char* location = nullptr;
+            curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+            if (location != nullptr) {
+                if (redirects >= HttpClient::kMaxRedirects)
+                    fail(QStringLiteral("Too many redirects: more than %1").arg(HttpClient::kMaxRedirects));
+                const QUrl next(QString::fromUtf8(location));
+                // Plain http is for loopback only: an https exchange never goes on in clear.
+                if (isHttps(target) && !isHttps(next) && !isLoopback(next))
+                    fail(QStringLiteral("Refused a redirect from https to plain http: %1")
+                             .arg(next.toString()));
+                url = next.toString(QUrl::FullyEncoded);
+                // As browsers do: 303 always, and 301/302 after a POST, continue with a GET.
+                if (status == 303 || ((status == 301 || status == 302) && method == "POST"))
+                    method = "GET";
                 continue;
-            lines.append(line);
-        }
-        for (const QByteArray& line : lines)
-            checkHeaderLine(line);
-        checkHeaderLine(plan.userAgent);
-        const QByteArray head =
-            requestHead(method, target, plan, shared->cookies.headerFor(address), lines,
-                        post ? &*body : nullptr, multipart ? multipartType : QByteArray());
-
-        Exchange reply;
-        bool reusable = false;
-        for (int attempt = 0;; ++attempt) {
-            std::unique_ptr<Connection> connection = attempt == 0 ? shared->takeIdle(target.key) : nullptr;
-            const bool reused = connection != nullptr;
-            if (!connection)
-                connection = std::make_unique<Connection>(target, giveUp, plan.stallSeconds);
-            if (post)
-                body->rewind();
-            bool replyStarted = false;
-            try {
-                reply = exchange(*connection, head, post ? &*body : nullptr, reusable, replyStarted, giveUp,
-                                 plan.stallSeconds);
-            } catch (const SocketError&) {
-                // A kept-alive connection the peer had closed meanwhile: once more on a new one.
-                if (reused && !replyStarted)
-                    continue;
-                throw;
             }
-            if (reusable)
-                shared->keep(target.key, std::move(connection));
-            break;
         }
-        for (const auto& [name, value] : reply.head.headers) {
-            if (name == "set-cookie")
-                shared->cookies.take(value, address);
+        // Only a 2xx is a success: an error, a redirect not followed, or an interim or
+        // protocol-switching reply that ended the exchange is not.
+        if (status < 200 || status > 299) {
+            const QString text = hop.statusLine.isEmpty() ? QStringLiteral("HTTP error %1").arg(status)
+                                                          : QString::fromLatin1(hop.statusLine);
+            throw HttpError(int(status), text);
         }
-
-        const int status = reply.head.status;
-        if (plan.handleRedirects && isRedirectStatus(status) && reply.head.has("location")) {
-            if (redirects >= HttpClient::kMaxRedirects)
-                fail(QStringLiteral("Too many redirects: more than %1").arg(HttpClient::kMaxRedirects));
-            url = address.resolved(QUrl(QString::fromUtf8(reply.head.header("location"))))
-                      .toString(QUrl::FullyEncoded);
-            // As browsers do: 303 always, and 301/302 after a POST, continue with a GET.
-            if (status == 303 || ((status == 301 || status == 302) && method == "POST"))
-                method = "GET";
-            continue;
-        }
-        if (status >= 300)
-            throw HttpError(status, QString::fromLatin1(reply.head.statusLine));
         HttpResponse response;
-        response.status = status;
-        response.body = std::move(reply.body);
-        response.contentType = reply.head.header("content-type");
+        response.status = int(status);
+        response.body = std::move(hop.body);
+        response.contentType = hop.contentType;
         response.url = url;
         return response;
     }
@@ -887,6 +470,7 @@ HttpResponse transfer(const Plan& plan, const std::shared_ptr<HttpClient::Shared
 } // namespace
 
 HttpClient::HttpClient(const QString& apiHost) {
+    initialiseCurl();
     shared_ = std::make_shared<Shared>();
     setApiHost(apiHost);
 }

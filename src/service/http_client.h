@@ -26,12 +26,15 @@ struct MultipartFile {
     QList<QByteArray> partHeaders; // further header lines of the part
 };
 
-// An HTTP/1.1 client over plain sockets, with TLS (OpenSSL, loaded on first use) for https,
-// settings that last from one request to the next, an in-memory cookie store of its own, kept-
-// alive connections, and redirects followed so that the Authorization line never leaves the API
-// host. Requests go out as the service's peers have always seen them: no proxy, no Expect, no
-// Accept-Encoding, a Content-Length on every body. A call blocks its caller while the window's
-// events keep flowing (runBlocking); a handler running meanwhile may use the same client again.
+// An HTTP/1.1 client over libcurl with settings that last from one request to the next, an
+// in-memory cookie store of its own, kept-alive connections for requests without a body, and
+// redirects followed here rather than inside curl so the Authorization line never leaves the API
+// host. Requests go out as the service's peers have always seen them: no Expect, no
+// Accept-Encoding, a Content-Length on every body, a body always on a connection of its own.
+// Proxies come from the environment as curl reads them, but never for a loopback host;
+// certificates from the system's store, or from SSL_CERT_FILE / SSL_CERT_DIR when set. A call
+// blocks its caller while the window's events keep flowing (runBlocking); a handler running
+// meanwhile may use the same client again.
 //
 // Errors: SocketError when no connection can be made or it breaks before any reply,
 // HttpError for an error status, std::runtime_error for everything else; Stopped after stop().
@@ -101,7 +104,7 @@ private:
     int stallSeconds_ = kStallSeconds;
     bool onCallingThread_ = false;
     QList<QByteArray> extraHeaders_;
-    std::shared_ptr<Shared> shared_; // cookies and kept-alive connections of this client
+    std::shared_ptr<Shared> shared_; // cookies, DNS cache and connections of this client
 };
 
 // std::runtime_error when `path` is not a regular file that can be opened for reading.
