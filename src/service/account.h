@@ -28,9 +28,9 @@ QStringList albumTitles(const XmlDoc& feed);
 
 // The same titles read straight from the feed's bytes (read as UTF-8 whatever the document
 // declares), as albumTitles gives them once XmlDoc::loadUtf8 has loaded the bytes, errors
-// included. A plain feed is read in one pass without building its tree; anything unusual in
-// it (another declared encoding, a document type, comments, instructions or markup inside a
-// title) takes the tree's way.
+// included. A plain feed is read in one pass of Qt's stream reader without building its tree;
+// anything unusual in it (another declared encoding, a document type, comments, instructions or
+// markup inside a title) takes the tree's way.
 QStringList albumTitles(const QByteArray& feed);
 
 // readAlbumFeed of `albumsUrl` followed by albumTitles, without keeping the feed.

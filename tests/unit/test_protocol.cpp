@@ -296,7 +296,15 @@ private Q_SLOTS:
             << served1("<entry xmlns:p=''><title>t</title></entry>") << kRefused;
         QTest::newRow("name starting with a digit")
             << served1("<entry><1x/><title>t</title></entry>") << kRefused;
-        QTest::newRow("colon at a name's end") << served1("<entry><x: /><title>t</title></entry>") << kRefused;
+        QTest::newRow("colon at a name's end")
+            << served1("<entry><x: /><title>t</title></entry>") << kRefused;
+        // Nesting as deep as a small feed can make it: nothing may recurse on the input's depth.
+        const QByteArray deep = QByteArray("<d>").repeated(100000) + QByteArray("</d>").repeated(100000);
+        QTest::newRow("100,000 levels inside an entry")
+            << served1("<entry><title>t</title>" + deep + "</entry>") << QStringList{QStringLiteral("t")};
+        QTest::newRow("100,000 levels as an album") << served1(deep) << QStringList{QString()};
+        QTest::newRow("100,000 levels, never closed")
+            << served + "<entry>" + QByteArray("<d>").repeated(100000) << kRefused;
     }
     void titlesFromBytes() {
         QFETCH(QByteArray, feed);
