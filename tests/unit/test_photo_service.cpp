@@ -1,8 +1,8 @@
+#include "accounts.h"
 #include "image_fixtures.h"
 #include "multipart_stream.h"
 #include "photo_service.h"
 #include "postgres_cluster.h"
-#include "sha256.h"
 #include "test_outcome.h"
 
 #include <sqlite3.h>

@@ -1,6 +1,5 @@
 #include "accounts.h"
 
-#include "sha256.h"
 #include "web_text.h"
 #include "xml_reader.h"
 
@@ -12,6 +11,14 @@
 #include <stdexcept>
 
 namespace photoservice {
+
+std::string sha256Hex(std::string_view data) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
+}
 
 namespace {
 

@@ -9,10 +9,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace photoservice {
+
+// SHA-256 of the bytes, as 64 lowercase hexadecimal digits. Tokens are kept only in this form.
+std::string sha256Hex(std::string_view data);
 
 // An HTML page or a redirect, for the HTTP layer to send as it is.
 struct PageReply {

@@ -6,7 +6,6 @@
 #include "pages.h"
 #include "placeholder_jpeg.h"
 #include "renditions.h"
-#include "sha256.h"
 #include "state_import.h"
 #include "store.h"
 #include "web_text.h"

@@ -1,6 +1,6 @@
 #include "state_import.h"
 
-#include "sha256.h"
+#include "accounts.h"
 #include "web_text.h"
 
 #include <fstream>
