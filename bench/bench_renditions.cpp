@@ -6,7 +6,7 @@
 // The measuring runs in a fresh child process (this executable again, with --child). The child makes one
 // set first, as a running service already has, then for each measured set resets its peak resident set
 // and reports how far the peak rose above the resident set before that photo; the first set's one-time
-// cost is a note. It runs twice: with the malloc setting of the photo-service executable (one arena) and
+// cost is a note. It runs twice: with the malloc setting of the rivazu-veror executable (one arena) and
 // with the C library's defaults. The picture is camera-like:
 // 4:3, smooth noise, saved at quality 90.
 
@@ -63,7 +63,7 @@ bool writePicture(const QString& path, int width, int height) {
 
 int child(const QString& path, int runs, double megapixels, bool defaultArenas) {
     if (!defaultArenas)
-        mallopt(M_ARENA_MAX, 1); // as the photo-service executable sets it
+        mallopt(M_ARENA_MAX, 1); // as the rivazu-veror executable sets it
     photoservice::startImageLibrary();
     const photoservice::ImageSource source{path.toStdString(), {}};
     const long idle = statusKiB("VmRSS");

@@ -15,13 +15,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// The photo-service executable: its administration commands, and what a crash in the middle of an upload
+// The rivazu-veror executable: its administration commands, and what a crash in the middle of an upload
 // leaves behind once it starts again on the same data folder.
 class TestPhotoServiceCrash : public QObject {
     Q_OBJECT
 
     QTemporaryDir data;
-    const QString program = QStringLiteral(KVORBEL_BINARY_DIR "/tools/photo-service/photo-service");
+    const QString program = QStringLiteral(KVORBEL_BINARY_DIR "/rivazu-veror/rivazu-veror");
 
     struct Outcome {
         int exitCode = -1;

@@ -39,7 +39,7 @@ int freePort() {
 
 } // namespace
 
-// The photo-service executable run as on a server, with a data directory, a listen address and a public
+// The rivazu-veror executable run as on a server, with a data directory, a listen address and a public
 // address, and the program pointed at it by the Server key of its config.ini: a quick upload lands in
 // the album, and the service's pages give the photo's links at the public address.
 class TestPublicService : public QObject {
@@ -68,7 +68,7 @@ private Q_SLOTS:
         QVERIFY(port > 0);
         const QString publicUrl = QStringLiteral("http://localhost:%1").arg(port);
         QProcess service;
-        service.start(binaries + QStringLiteral("/tools/photo-service/photo-service"),
+        service.start(binaries + QStringLiteral("/rivazu-veror/rivazu-veror"),
                       {QStringLiteral("--data"), data.path(), QStringLiteral("--listen"),
                        QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("--public-url"), publicUrl});
         QVERIFY(service.waitForStarted(10000));

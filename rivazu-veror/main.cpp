@@ -1,9 +1,9 @@
-// photo-service: runs the local photo service until SIGINT or SIGTERM.
+// rivazu-veror: runs the local photo service until SIGINT or SIGTERM.
 //
-//   photo-service [--listen ADDR:PORT] [--public-url URL] [--max-photo-size BYTES] [--data DIR]
+//   rivazu-veror [--listen ADDR:PORT] [--public-url URL] [--max-photo-size BYTES] [--data DIR]
 //                 [--database URI] [--client-id ID] [--lastversion FILE]
-//   photo-service --data DIR [--database URI] --add-account LOGIN    (the password comes on standard input)
-//   photo-service --data DIR [--database URI] --issue-token LOGIN
+//   rivazu-veror --data DIR [--database URI] --add-account LOGIN    (the password comes on standard input)
+//   rivazu-veror --data DIR [--database URI] --issue-token LOGIN
 //
 // Writes one line per request to standard error (method, path, status, bytes, time).
 
@@ -24,11 +24,11 @@
 namespace {
 
 void usage(std::ostream& out) {
-    out << "usage: photo-service [--listen ADDR:PORT] [--public-url URL] [--max-photo-size BYTES]"
+    out << "usage: rivazu-veror [--listen ADDR:PORT] [--public-url URL] [--max-photo-size BYTES]"
            " [--data DIR] [--database URI] [--client-id ID] [--lastversion FILE]\n"
-           "       photo-service --data DIR [--database URI] --add-account LOGIN   (password on standard "
+           "       rivazu-veror --data DIR [--database URI] --add-account LOGIN   (password on standard "
            "input)\n"
-           "       photo-service --data DIR [--database URI] --issue-token LOGIN\n"
+           "       rivazu-veror --data DIR [--database URI] --issue-token LOGIN\n"
            "  --listen          IPv4 address and port to listen on (default 127.0.0.1:8765;\n"
            "                    0.0.0.0 is every interface, port 0 picks a free one)\n"
            "  --host, --port    the address and the port of --listen, one at a time\n"
@@ -80,12 +80,12 @@ int administer(const photoservice::PhotoService::Options& options, const std::st
         photoservice::PhotoService service(options);
         if (!addAccount.empty()) {
             service.addAccount(addAccount, readPassword());
-            std::cerr << "photo-service: account " << addAccount << " created\n";
+            std::cerr << "rivazu-veror: account " << addAccount << " created\n";
         } else {
             std::cout << service.issueToken(issueToken) << std::endl;
         }
     } catch (const std::exception& e) {
-        std::cerr << "photo-service: " << e.what() << "\n";
+        std::cerr << "rivazu-veror: " << e.what() << "\n";
         return 1;
     }
     return 0;
@@ -122,28 +122,28 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         const auto value = [&]() -> std::string {
             if (i + 1 >= argc) {
-                std::cerr << "photo-service: " << arg << " needs a value\n";
+                std::cerr << "rivazu-veror: " << arg << " needs a value\n";
                 std::exit(2);
             }
             return argv[++i];
         };
         if (arg == "--listen") {
             if (!parseListen(value(), options.host, options.port)) {
-                std::cerr << "photo-service: --listen takes ADDR:PORT, e.g. 0.0.0.0:8765\n";
+                std::cerr << "rivazu-veror: --listen takes ADDR:PORT, e.g. 0.0.0.0:8765\n";
                 return 2;
             }
         } else if (arg == "--public-url") {
             options.publicUrl = value();
         } else if (arg == "--max-photo-size") {
             if (!parseSize(value(), options.maxPhotoSize)) {
-                std::cerr << "photo-service: bad photo size\n";
+                std::cerr << "rivazu-veror: bad photo size\n";
                 return 2;
             }
         } else if (arg == "--host") {
             options.host = value();
         } else if (arg == "--port") {
             if (!parsePort(value(), options.port)) {
-                std::cerr << "photo-service: bad port\n";
+                std::cerr << "rivazu-veror: bad port\n";
                 return 2;
             }
         } else if (arg == "--data") {
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
             usage(std::cout);
             return 0;
         } else {
-            std::cerr << "photo-service: unknown argument " << arg << "\n";
+            std::cerr << "rivazu-veror: unknown argument " << arg << "\n";
             usage(std::cerr);
             return 2;
         }
@@ -170,8 +170,7 @@ int main(int argc, char** argv) {
 
     if (!addAccount.empty() || !issueToken.empty()) {
         if (options.dataDir.empty() || (!addAccount.empty() && !issueToken.empty())) {
-            std::cerr
-                << "photo-service: --add-account and --issue-token take --data and come one at a time\n";
+            std::cerr << "rivazu-veror: --add-account and --issue-token take --data and come one at a time\n";
             return 2;
         }
         return administer(options, addAccount, issueToken);
@@ -196,21 +195,21 @@ int main(int argc, char** argv) {
         if (!lastVersionPath.empty()) {
             std::ifstream in(lastVersionPath, std::ios::binary);
             if (!in) {
-                std::cerr << "photo-service: cannot read " << lastVersionPath << "\n";
+                std::cerr << "rivazu-veror: cannot read " << lastVersionPath << "\n";
                 return 1;
             }
             service.setLastVersionFile(std::string(std::istreambuf_iterator<char>(in), {}));
         }
         service.start();
-        std::cout << "photo-service listening on http://" << service.hostPort() << "/" << std::endl;
+        std::cout << "rivazu-veror listening on http://" << service.hostPort() << "/" << std::endl;
         if (!options.publicUrl.empty())
-            std::cout << "photo-service links carry " << options.publicUrl << std::endl;
+            std::cout << "rivazu-veror links carry " << options.publicUrl << std::endl;
         sigdelset(&signals, SIGPIPE);
         int received = 0;
         sigwait(&signals, &received);
         service.stop();
     } catch (const std::exception& e) {
-        std::cerr << "photo-service: " << e.what() << "\n";
+        std::cerr << "rivazu-veror: " << e.what() << "\n";
         return 1;
     }
     return 0;

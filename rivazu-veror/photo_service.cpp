@@ -1116,11 +1116,11 @@ struct PhotoService::Impl {
         try {
             reply = route(r, body, baseUrl(r));
         } catch (const StoreUnavailable& e) {
-            std::fprintf(stderr, "photo-service: %s\n", e.what());
+            std::fprintf(stderr, "rivazu-veror: %s\n", e.what());
             reply = Reply::text(503, "the service's records cannot be reached just now; try again");
         } catch (const StoreError& e) {
             // Whatever the store failed to do, it did none of it; the client may try again.
-            std::fprintf(stderr, "photo-service: %s\n", e.what());
+            std::fprintf(stderr, "rivazu-veror: %s\n", e.what());
             reply = Reply::text(500, "the service could not read or store its records");
         }
         // A refused body is not read on: the connection ends with the reply instead.

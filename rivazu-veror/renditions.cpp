@@ -164,7 +164,7 @@ int renditionIndex(std::string_view name) {
 void startImageLibrary() {
     static std::once_flag started;
     std::call_once(started, [] {
-        if (VIPS_INIT("photo-service"))
+        if (VIPS_INIT("rivazu-veror"))
             fail("cannot start libvips");
         // Each request makes its renditions once and keeps them; the library's own cache of recent
         // operations would only hold decoded images in memory.
