@@ -13,14 +13,23 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace kvorbel;
 using kvorbel::test::LocalHttpServer;
@@ -49,6 +58,17 @@ template <typename Call> Kind kindOf(Call&& call, int* status = nullptr) {
         return Kind::Http;
     } catch (const std::runtime_error&) {
         return Kind::Other;
+    }
+}
+
+// Runs the call and gives its exception's message, empty when it raised none: a request that
+// must succeed fails its row with the reason instead of ending the run.
+template <typename Call> QString errorOf(Call&& call) {
+    try {
+        call();
+        return QString();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
     }
 }
 
@@ -149,7 +169,8 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
 }
 
 // An https server on 127.0.0.1 with the given certificate, answering /x with "ok" and noting
-// the Authorization lines it got and the files posted to it.
+// the Authorization lines it got and the files posted to it; /away redirects to plain http on a
+// host off loopback.
 class TlsServer {
 public:
     TlsServer(const QString& dir, const QString& stem)
@@ -164,6 +185,9 @@ public:
             std::lock_guard lock(mutex_);
             uploads_.push_back(req.get_file_value("image").content);
             res.set_content("ok", "text/plain");
+        });
+        server_.Get("/away", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("http://evil.example/x", 302);
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -193,6 +217,241 @@ private:
     std::vector<std::string> authorizations_;
     std::vector<std::string> uploads_; // the files of the posted forms
 };
+
+// A loopback HTTP/1.1 peer that follows a script, for replies no well-behaved server gives. Each
+// connection runs on a thread of its own; for each request read on it (head, and a body of
+// Content-Length bytes) the handler writes whatever it likes and says whether to read another
+// request on the same connection. Every request read is noted.
+class ScriptedServer {
+public:
+    struct Request {
+        QByteArray head; // request line and headers, up to and including the blank line
+        QByteArray body;
+        int connection = 0;   // the connection's number, in order of acceptance
+        int onConnection = 0; // requests read on that connection before this one
+
+        QByteArray requestLine() const { return head.left(head.indexOf("\r\n")); }
+        // The value of the first header line of that name, null when there is none.
+        QByteArray header(const QByteArray& name) const {
+            for (const QByteArray& line : head.split('\n')) {
+                const qsizetype colon = line.indexOf(':');
+                if (colon > 0 && line.left(colon).trimmed().toLower() == name.toLower())
+                    return line.mid(colon + 1).trimmed();
+            }
+            return {};
+        }
+    };
+
+    class Connection {
+    public:
+        Connection(int fd, const std::atomic<bool>& stop) : fd_(fd), stop_(stop) {}
+        // False once the peer is gone.
+        bool send(const QByteArray& bytes) {
+            const char* data = bytes.constData();
+            qsizetype left = bytes.size();
+            while (left > 0) {
+                const ssize_t n = ::send(fd_, data, static_cast<size_t>(left), MSG_NOSIGNAL);
+                if (n <= 0)
+                    return false;
+                data += n;
+                left -= n;
+            }
+            return true;
+        }
+        // Waits up to `ms` for the peer to close or reset the connection; true when it did. Bytes
+        // it sends meanwhile are read and dropped.
+        bool peerLeft(int ms) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, ms) <= 0)
+                return false;
+            char scratch[4096];
+            return ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT) <= 0;
+        }
+        // The server is going away: a handler that waits stops waiting.
+        bool stopping() const { return stop_.load(); }
+
+    private:
+        int fd_;
+        const std::atomic<bool>& stop_;
+    };
+
+    using Handler = std::function<bool(Connection&, const Request&)>;
+
+    explicit ScriptedServer(Handler handler) : handler_(std::move(handler)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot start the scripted test server");
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    ~ScriptedServer() {
+        stop_ = true;
+        acceptor_.join();
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            for (const int fd : connections_)
+                ::shutdown(fd, SHUT_RDWR); // wakes a handler blocked in recv
+            threads.swap(threads_);
+        }
+        for (std::thread& t : threads)
+            t.join();
+        for (const int fd : connections_)
+            ::close(fd);
+        ::close(listener_);
+    }
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    int port() const { return port_; }
+    QString url(const QString& path) const {
+        return QStringLiteral("http://127.0.0.1:") + QString::number(port_) + path;
+    }
+    std::vector<Request> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void acceptLoop() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            std::lock_guard lock(mutex_);
+            const int number = int(connections_.size());
+            connections_.push_back(fd);
+            threads_.emplace_back([this, fd, number] { serve(fd, number); });
+        }
+    }
+
+    void serve(int fd, int number) {
+        Connection connection(fd, stop_);
+        QByteArray pending;
+        char buffer[1 << 16];
+        for (int onConnection = 0; !stop_; ++onConnection) {
+            qsizetype headEnd = pending.indexOf("\r\n\r\n");
+            while (headEnd < 0) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    ::shutdown(fd, SHUT_RDWR);
+                    return;
+                }
+                pending.append(buffer, n);
+                headEnd = pending.indexOf("\r\n\r\n");
+            }
+            Request request;
+            request.head = pending.left(headEnd + 4);
+            request.connection = number;
+            request.onConnection = onConnection;
+            pending.remove(0, headEnd + 4);
+            const qsizetype length = request.header("Content-Length").toLongLong();
+            while (pending.size() < length) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                pending.append(buffer, n);
+            }
+            request.body = pending.left(length);
+            pending.remove(0, request.body.size());
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            if (!handler_(connection, request))
+                break;
+        }
+        ::shutdown(fd, SHUT_RDWR);
+    }
+
+    Handler handler_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    mutable std::mutex mutex_;
+    std::vector<int> connections_;
+    std::vector<std::thread> threads_;
+    std::vector<Request> requests_;
+};
+
+// A reply with a two-byte body "ok" and the given further header lines, each ending in CRLF.
+QByteArray okReply(const QByteArray& headerLines = QByteArray()) {
+    return "HTTP/1.1 200 OK\r\n" + headerLines + "Content-Length: 2\r\n\r\nok";
+}
+
+// The cookies of a request's Cookie line, "name=value" each.
+QList<QByteArray> cookiesOf(const ScriptedServer::Request& request) {
+    QList<QByteArray> cookies;
+    for (const QByteArray& c : request.header("Cookie").split(';'))
+        if (!c.trimmed().isEmpty())
+            cookies.append(c.trimmed());
+    return cookies;
+}
+
+// Sets an environment variable for as long as it lives, then puts back what was there.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const QByteArray& value)
+        : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
+        qputenv(name, value);
+    }
+    ~ScopedEnvironment() {
+        if (had_)
+            qputenv(name_, old_);
+        else
+            qunsetenv(name_);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* name_;
+    bool had_;
+    QByteArray old_;
+};
+
+// A socket closed when it goes out of scope.
+struct SocketHolder {
+    int fd = -1;
+    explicit SocketHolder(int f) : fd(f) {}
+    ~SocketHolder() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    SocketHolder(const SocketHolder&) = delete;
+    SocketHolder& operator=(const SocketHolder&) = delete;
+};
+
+// Starts a non-blocking connection to 127.0.0.1:port and waits up to `ms` for it to be made.
+bool connectsToLoopback(const SocketHolder& socket, int port, int ms) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(quint16(port));
+    ::fcntl(socket.fd, F_SETFL, O_NONBLOCK);
+    if (::connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return true;
+    if (errno != EINPROGRESS)
+        return false;
+    pollfd p{socket.fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::poll(&p, 1, ms) == 1 && ::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+           error == 0;
+}
+
+// Set in the child process a row starts to run itself alone.
+constexpr char kChildVariable[] = "KVORBEL_HTTP_CLIENT_TEST_CHILD";
 
 } // namespace
 
@@ -723,6 +982,373 @@ private Q_SLOTS:
                  QByteArray("ok"));
         QCOMPARE(server.uploads().size(), size_t(1));
         QVERIFY(server.uploads().front() == bytes.toStdString());
+    }
+
+    // A chunk size far past the reply bound, after a small first chunk: the client fails, and
+    // stops reading at the bound rather than taking whatever the size promises.
+    void hugeChunkSizeStopsAtTheBound_data() {
+        QTest::addColumn<QByteArray>("size");
+        QTest::newRow("largest signed 64-bit size") << QByteArray("7fffffffffffffff");
+        QTest::newRow("all 64 bits set") << QByteArray("ffffffffffffffff");
+        QTest::newRow("more digits than 64 bits hold") << QByteArray("10000000000000005");
+    }
+    void hugeChunkSizeStopsAtTheBound() {
+        QFETCH(QByteArray, size);
+        std::atomic<qint64> written{0};
+        std::atomic<bool> done{false};
+        ScriptedServer s([&](ScriptedServer::Connection& c, const ScriptedServer::Request&) {
+            const QByteArray block(1 << 16, 'x');
+            if (c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" + size + "\r\n"))
+                while (!c.stopping() && written < 4 * HttpClient::kMaxReplyBytes && c.send(block))
+                    written += block.size();
+            done = true;
+            return false;
+        });
+        HttpClient client(QStringLiteral("127.0.0.1"));
+        client.setStallSeconds(10);
+        QByteArray body;
+        const Kind kind = kindOf([&] { body = client.get(s.url(QStringLiteral("/"))).body; });
+        QVERIFY2(kind != Kind::Ok,
+                 qPrintable(QStringLiteral("a body of %1 bytes came back").arg(body.size())));
+        // Generous: it only keeps a server that never sees the client go from holding the row.
+        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+        QVERIFY2(written < 2 * HttpClient::kMaxReplyBytes,
+                 qPrintable(QStringLiteral("the server wrote %1 bytes").arg(written.load())));
+    }
+
+    // 3,000 bytes of body behind some 300 MB of chunk extensions: the client either fails or
+    // gives back the 3,000 bytes, and its memory follows the body, not the bytes on the wire.
+    // Peak memory only ever rises, and earlier rows raised this process's, so each row runs
+    // again alone in a child process of this executable, which does the measuring.
+    void chunkExtensionsTakeNoMemory_data() {
+        QTest::addColumn<int>("chunks");
+        QTest::addColumn<int>("extensionBytes"); // per chunk
+        QTest::newRow("one chunk behind a 300 MB extension") << 1 << 300'000'000;
+        QTest::newRow("3000 one-byte chunks with 100 KB extensions each") << 3000 << 100'000;
+    }
+    void chunkExtensionsTakeNoMemory() {
+        QFETCH(int, chunks);
+        QFETCH(int, extensionBytes);
+        if (!qEnvironmentVariableIsSet(kChildVariable)) {
+            const QString row = QString::fromUtf8(QTest::currentDataTag());
+            QProcess child;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QString::fromLatin1(kChildVariable), QStringLiteral("1"));
+            child.setProcessEnvironment(environment);
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("chunkExtensionsTakeNoMemory:") + row});
+            // Generous: only a child that hangs reaches it.
+            QVERIFY(child.waitForFinished(180000));
+            const QByteArray output = child.readAll();
+            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+            QVERIFY2(output.contains(QByteArray("PASS   : TestHttpClient::chunkExtensionsTakeNoMemory(" +
+                                                row.toUtf8() + ")")),
+                     output.constData());
+            return;
+        }
+        const QByteArray body = noise(3000, 29);
+        ScriptedServer s([&](ScriptedServer::Connection& c, const ScriptedServer::Request&) {
+            const QByteArray block(1 << 16, 'x');
+            if (!c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"))
+                return false;
+            const qsizetype each = body.size() / chunks;
+            for (int i = 0; i < chunks && !c.stopping(); ++i) {
+                if (!c.send(QByteArray::number(each, 16) + ";ext="))
+                    return false;
+                for (qint64 left = extensionBytes; left > 0; left -= block.size())
+                    if (!c.send(left >= block.size() ? block : block.left(left)))
+                        return false;
+                if (!c.send("\r\n" + body.mid(i * each, each) + "\r\n"))
+                    return false;
+            }
+            c.send("0\r\n\r\n");
+            return false;
+        });
+        HttpClient client(QStringLiteral("127.0.0.1"));
+        client.setStallSeconds(10);
+        const long before = peakResidentKiB();
+        QByteArray received;
+        const Kind kind = kindOf([&] { received = client.get(s.url(QStringLiteral("/"))).body; });
+        const long after = peakResidentKiB();
+        if (kind == Kind::Ok)
+            QVERIFY(received == body);
+        // The client's own reply bound would keep even a client that held the wire's bytes to
+        // 64 MiB, so the limit sits well below it; a correct client grows by well under 1 MiB.
+        QVERIFY2(after - before < 32 * 1024,
+                 qPrintable(QStringLiteral("peak grew by %1 KiB").arg(after - before)));
+    }
+
+    // A request with a body is sent once. Here a kept-alive connection (left by a GET) takes a
+    // request and closes without a word, as one the server dropped just then would; on a
+    // connection of its own a POST gets no reply. The client fails after the stall time as a
+    // connection error, and the server has seen the POST once: had it gone on the kept-alive
+    // connection, it would have been sent again on a new one.
+    void bodyIsSentOnce_data() {
+        QTest::addColumn<bool>("multipart");
+        QTest::newRow("post") << false;
+        QTest::newRow("upload") << true;
+    }
+    void bodyIsSentOnce() {
+        QFETCH(bool, multipart);
+        ScriptedServer s([](ScriptedServer::Connection& c, const ScriptedServer::Request& r) {
+            if (r.requestLine().startsWith("GET "))
+                return c.send(okReply());
+            if (r.onConnection > 0)
+                return false;
+            while (!c.stopping() && !c.peerLeft(100)) {
+            }
+            return false;
+        });
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("photo.jpg"));
+        QVERIFY(writeFile(path, noise(5000, 31)));
+        HttpClient client(QStringLiteral("127.0.0.1"));
+        client.setStallSeconds(1);
+        QByteArray first;
+        QCOMPARE(errorOf([&] { first = client.get(s.url(QStringLiteral("/first"))).body; }), QString());
+        QCOMPARE(first, QByteArray("ok"));
+        const MultipartFile file{"image", path, QStringLiteral("photo.jpg"), "image/jpeg", {}};
+        QCOMPARE(kindOf([&] {
+                     if (multipart)
+                         client.postMultipart(s.url(QStringLiteral("/upload")), file);
+                     else
+                         client.post(s.url(QStringLiteral("/upload")), "payload");
+                 }),
+                 Kind::Socket);
+        int posts = 0;
+        for (const auto& r : s.requests())
+            posts += r.requestLine().startsWith("POST ") ? 1 : 0;
+        QCOMPARE(posts, 1);
+    }
+
+    // A Set-Cookie line with a bare CR in it never turns into a header line of a later request;
+    // the good cookie beside it comes back as it should.
+    void cookieWithCarriageReturnWritesNoHeader_data() {
+        QTest::addColumn<QByteArray>("setCookie");
+        QTest::newRow("in the value") << QByteArray("a=b\rX-Injected: yes");
+        QTest::newRow("after an attribute") << QByteArray("a=b; Path=/\rX-Injected: yes");
+        QTest::newRow("in the name") << QByteArray("a\rX-Injected: yes=b");
+    }
+    void cookieWithCarriageReturnWritesNoHeader() {
+        QFETCH(QByteArray, setCookie);
+        ScriptedServer s([&](ScriptedServer::Connection& c, const ScriptedServer::Request& r) {
+            if (r.requestLine().startsWith("GET /set "))
+                return c.send(okReply("Set-Cookie: good=1\r\nSet-Cookie: " + setCookie + "\r\n"));
+            return c.send(okReply());
+        });
+        HttpClient client(QStringLiteral("127.0.0.1"));
+        QCOMPARE(errorOf([&] { client.get(s.url(QStringLiteral("/set"))); }), QString());
+        QCOMPARE(errorOf([&] { client.get(s.url(QStringLiteral("/next"))); }), QString());
+        const auto requests = s.requests();
+        QCOMPARE(requests.size(), size_t(2));
+        const ScriptedServer::Request& next = requests.back();
+        QVERIFY2(cookiesOf(next).contains("good=1"), next.head.constData());
+        QVERIFY2(!QByteArray(next.head).replace("\r\n", "\n").contains('\r'), next.head.constData());
+        for (const QByteArray& line : next.head.split('\n'))
+            QVERIFY2(!line.trimmed().toLower().startsWith("x-injected"), next.head.constData());
+    }
+
+    // Cookie scope, seen through an HTTP proxy that answers every request itself: a domain cookie
+    // for a public suffix reaches no other site under it, a huge Max-Age does not expire the
+    // cookie, and a domain cookie for an internationalised name in punycode comes back to it and
+    // to its subdomains. A host-only cookie set beside it shows the store works at all.
+    void cookieScope_data() {
+        QTest::addColumn<QString>("setter");
+        QTest::addColumn<QByteArray>("setCookie");
+        QTest::addColumn<QString>("asker");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("Domain=com is not sent to another .com site")
+            << "http://shop.com" << QByteArray("c=1; Domain=com") << "http://other.com" << false;
+        QTest::newRow("Domain=.com is not sent to another .com site")
+            << "http://shop.com" << QByteArray("c=1; Domain=.com") << "http://other.com" << false;
+        QTest::newRow("Domain=co.uk is not sent to another .co.uk site")
+            << "http://a.co.uk" << QByteArray("c=1; Domain=co.uk") << "http://b.co.uk" << false;
+        QTest::newRow("a host-only cookie is not sent to another host")
+            << "http://shop.com" << QByteArray("c=1") << "http://other.com" << false;
+        QTest::newRow("a huge Max-Age is sent back")
+            << "http://shop.com" << QByteArray("c=1; Max-Age=99999999999999999999") << "http://shop.com"
+            << true;
+        QTest::newRow("a punycode domain on its own host")
+            << "http://xn--e1afmkfd.xn--p1ai" << QByteArray("c=1; Domain=xn--e1afmkfd.xn--p1ai")
+            << "http://xn--e1afmkfd.xn--p1ai" << true;
+        QTest::newRow("a punycode domain on a subdomain")
+            << "http://xn--e1afmkfd.xn--p1ai" << QByteArray("c=1; Domain=xn--e1afmkfd.xn--p1ai")
+            << "http://www.xn--e1afmkfd.xn--p1ai" << true;
+    }
+    void cookieScope() {
+        QFETCH(QString, setter);
+        QFETCH(QByteArray, setCookie);
+        QFETCH(QString, asker);
+        QFETCH(bool, sent);
+        ScriptedServer proxy([&](ScriptedServer::Connection& c, const ScriptedServer::Request& r) {
+            if (r.requestLine().startsWith(QByteArray("GET " + setter.toUtf8() + "/set ")))
+                return c.send(okReply("Set-Cookie: host=1\r\nSet-Cookie: " + setCookie + "\r\n"));
+            return c.send(okReply());
+        });
+        const ScopedEnvironment viaProxy("http_proxy", proxy.url(QString()).toUtf8());
+        HttpClient client(QStringLiteral("127.0.0.1"));
+        QCOMPARE(errorOf([&] { client.get(setter + QStringLiteral("/set")); }), QString());
+        QCOMPARE(errorOf([&] { client.get(asker + QStringLiteral("/ask")); }), QString());
+        QCOMPARE(errorOf([&] { client.get(setter + QStringLiteral("/again")); }), QString());
+        const auto requests = proxy.requests();
+        QCOMPARE(requests.size(), size_t(3));
+        const ScriptedServer::Request& ask = requests[1];
+        const ScriptedServer::Request& again = requests[2];
+        QCOMPARE(ask.requestLine(), "GET " + asker.toUtf8() + "/ask HTTP/1.1");
+        QCOMPARE(again.requestLine(), "GET " + setter.toUtf8() + "/again HTTP/1.1");
+        QVERIFY2(cookiesOf(again).contains("host=1"), again.head.constData());
+        QVERIFY2(cookiesOf(ask).contains("c=1") == sent, ask.head.constData());
+    }
+
+    // An https exchange never goes on in clear to a host off loopback: the redirect is refused
+    // and nothing reaches the proxy that a followed redirect would go through, while a plain
+    // request to that host does.
+    void httpsNeverRedirectsToPlainHttp() {
+        const QString issuer = authority();
+        QVERIFY2(!issuer.isEmpty(), "the openssl tool made no authority");
+        const QFileInfo files(issuer);
+        TlsServer server(files.path(), files.fileName());
+        QVERIFY(server.valid());
+        ScriptedServer proxy(
+            [](ScriptedServer::Connection& c, const ScriptedServer::Request&) { return c.send(okReply()); });
+        const ScopedEnvironment viaProxy("http_proxy", proxy.url(QString()).toUtf8());
+        const QString apiHost = QStringLiteral("localhost:%1").arg(server.port());
+        HttpClient client(apiHost);
+        QCOMPARE(kindOf([&] { client.get(QStringLiteral("https://%1/away").arg(apiHost)); }), Kind::Other);
+        QVERIFY(proxy.requests().empty());
+        QCOMPARE(errorOf([&] { client.get(QStringLiteral("http://evil.example/x")); }), QString());
+        QCOMPARE(proxy.requests().size(), size_t(1));
+        QCOMPARE(proxy.requests().front().requestLine(), QByteArray("GET http://evil.example/x HTTP/1.1"));
+    }
+
+    // Framing a lenient reader would take in a way the peer may not have meant. `wrongBody` is what
+    // that reading gives, and a success must not bring it; `mayPass` false means the reply must be
+    // refused; `status`, when not 0, names the HTTP error the reply must end in.
+    void ambiguousFramingIsNotGuessed_data() {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QByteArray>("wrongBody");
+        QTest::addColumn<bool>("mayPass");
+        QTest::addColumn<int>("status");
+        QTest::newRow("chunk size 0x5")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n")
+            << QByteArray("hello") << true << 0;
+        QTest::newRow("chunk size +3")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+3\r\nabc\r\n0\r\n\r\n")
+            << QByteArray("abc") << false << 0;
+        QTest::newRow("two different Content-Length headers")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello, ")
+            << QByteArray("hello") << false << 0;
+        QTest::newRow("Transfer-Encoding: notchunked")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: notchunked\r\nConnection: close\r\n\r\n"
+                          "5\r\nhello\r\n0\r\n\r\n")
+            << QByteArray("hello") << true << 0;
+        QTest::newRow("101 Switching Protocols")
+            << QByteArray(
+                   "HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\nhello")
+            << QByteArray("hello") << false << 101;
+    }
+    void ambiguousFramingIsNotGuessed() {
+        QFETCH(QByteArray, reply);
+        QFETCH(QByteArray, wrongBody);
+        QFETCH(bool, mayPass);
+        QFETCH(int, status);
+        RawHttpServer s(reply);
+        HttpClient client(QStringLiteral("127.0.0.1"));
+        client.setStallSeconds(10);
+        QByteArray body;
+        int seenStatus = 0;
+        const Kind kind = kindOf([&] { body = client.get(s.url(QStringLiteral("/"))).body; }, &seenStatus);
+        if (status != 0) {
+            QCOMPARE(kind, Kind::Http);
+            QCOMPARE(seenStatus, status);
+        } else if (!mayPass) {
+            QVERIFY2(kind != Kind::Ok, body.constData());
+        }
+        if (kind == Kind::Ok)
+            QVERIFY2(body != wrongBody, body.constData());
+    }
+
+    // A peer that sends 100 Continue every 100 ms for ever: the client gives up once the reply's
+    // headers have not ended within the stall time, while the peer is still sending.
+    void endlessInterimRepliesEnd_data() {
+        QTest::addColumn<bool>("post");
+        QTest::newRow("get") << false;
+        QTest::newRow("post") << true;
+    }
+    void endlessInterimRepliesEnd() {
+        QFETCH(bool, post);
+        std::atomic<bool> clientLeft{false};
+        std::atomic<bool> done{false};
+        ScriptedServer s([&](ScriptedServer::Connection& c, const ScriptedServer::Request&) {
+            // The peer's own bound, 15 s: only a client that never gives up reaches it.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            while (!c.stopping() && std::chrono::steady_clock::now() < until) {
+                if (!c.send("HTTP/1.1 100 Continue\r\n\r\n") || c.peerLeft(100)) {
+                    clientLeft = true;
+                    break;
+                }
+            }
+            done = true;
+            return false;
+        });
+        HttpClient client(QStringLiteral("127.0.0.1"));
+        client.setStallSeconds(1);
+        const Kind kind = kindOf([&] {
+            if (post)
+                client.post(s.url(QStringLiteral("/")), "payload");
+            else
+                client.get(s.url(QStringLiteral("/")));
+        });
+        QCOMPARE(kind, Kind::Socket);
+        QTRY_VERIFY_WITH_TIMEOUT(done, 30000); // generous: the peer ends by itself at 15 s
+        QVERIFY2(clientLeft, "the peer's own bound ended the exchange, not the client");
+    }
+
+    // "localhost" stands for 127.0.0.1 and ::1, tried in that order. Here 127.0.0.1 takes no
+    // connection (a listener there with a full queue drops the handshake) and the service
+    // listens on ::1 at the same port: the client goes on to the next address.
+    void nextAddressAfterOneThatHangs() {
+        std::unique_ptr<LocalHttpServer> s;
+        SocketHolder hanging(-1);
+        // A few tries, in case the port taken on ::1 is in use on 127.0.0.1.
+        for (int attempt = 0; attempt < 5 && hanging.fd < 0; ++attempt) {
+            try {
+                s = std::make_unique<LocalHttpServer>("::1");
+            } catch (const std::runtime_error&) {
+                KVORBEL_SKIP(QStringLiteral("no IPv6 loopback here for the service"));
+            }
+            SocketHolder listener(::socket(AF_INET, SOCK_STREAM, 0));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(quint16(s->port()));
+            if (listener.fd >= 0 &&
+                ::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::listen(listener.fd, 0) == 0)
+                std::swap(hanging.fd, listener.fd);
+        }
+        QVERIFY2(hanging.fd >= 0, "no port free on both loopback addresses");
+        echoRoute(*s, "/x");
+        s->start();
+        // One connection fills the queue, which is never accepted from; the next one hangs. The
+        // waits are generous bounds for the first and the time the second is given to show it
+        // does not connect.
+        SocketHolder filler(::socket(AF_INET, SOCK_STREAM, 0));
+        QVERIFY(connectsToLoopback(filler, s->port(), 10000));
+        {
+            SocketHolder probe(::socket(AF_INET, SOCK_STREAM, 0));
+            if (connectsToLoopback(probe, s->port(), 1000))
+                KVORBEL_SKIP(QStringLiteral("a full listen queue still takes connections here"));
+        }
+        HttpClient client(QStringLiteral("localhost:%1").arg(s->port()));
+        client.setStallSeconds(10);
+        QByteArray body;
+        QCOMPARE(
+            errorOf([&] { body = client.get(QStringLiteral("http://localhost:%1/x").arg(s->port())).body; }),
+            QString());
+        QCOMPARE(body, QByteArray("ok"));
+        QCOMPARE(s->seen().size(), size_t(1));
     }
 
     void decodeText_data() {
