@@ -1,6 +1,7 @@
 #include "core/settings_store.h"
 #include "photo_service.h"
 #include "program_copy.h"
+#include "test_certificates.h"
 #include "test_outcome.h"
 
 #include <QBuffer>
@@ -23,6 +24,7 @@
 #include <optional>
 
 using namespace kvorbel;
+using kvorbel::test::makeCertificate;
 
 namespace {
 
@@ -34,36 +36,6 @@ QByteArray picture(QColor color) {
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "JPEG");
     return bytes;
-}
-
-// A certificate and its key, made with the openssl tool as `dir`/`stem`.pem and .key; `names` is
-// its subjectAltName. Self-signed, and then an authority too, unless `issuer` names the .pem and
-// .key of one (without the extension) to sign it.
-bool makeCertificate(const QString& dir, const QString& stem, const QString& names,
-                     const QString& issuer = QString()) {
-    QStringList arguments{QStringLiteral("req"),
-                          QStringLiteral("-x509"),
-                          QStringLiteral("-newkey"),
-                          QStringLiteral("rsa:2048"),
-                          QStringLiteral("-nodes"),
-                          QStringLiteral("-days"),
-                          QStringLiteral("2"),
-                          QStringLiteral("-subj"),
-                          QStringLiteral("/CN=kvorbel test ") + stem,
-                          QStringLiteral("-addext"),
-                          QStringLiteral("subjectAltName=") + names,
-                          QStringLiteral("-keyout"),
-                          dir + QLatin1Char('/') + stem + QStringLiteral(".key"),
-                          QStringLiteral("-out"),
-                          dir + QLatin1Char('/') + stem + QStringLiteral(".pem")};
-    if (!issuer.isEmpty())
-        arguments << QStringLiteral("-addext") << QStringLiteral("basicConstraints=critical,CA:FALSE")
-                  << QStringLiteral("-CA") << issuer + QStringLiteral(".pem") << QStringLiteral("-CAkey")
-                  << issuer + QStringLiteral(".key");
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"), arguments);
-    return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit &&
-           openssl.exitCode() == 0;
 }
 
 QByteArray readWholeFile(const QString& path) {

@@ -1,6 +1,7 @@
 #include "core/quitting.h"
 #include "service/http_client.h"
 #include "service/http_errors.h"
+#include "test_certificates.h"
 #include "test_outcome.h"
 
 #include "local_http_server.h"
@@ -33,6 +34,7 @@
 
 using namespace kvorbel;
 using kvorbel::test::LocalHttpServer;
+using kvorbel::test::makeCertificate;
 using kvorbel::test::RawHttpServer;
 
 namespace {
@@ -122,36 +124,6 @@ void slowAndFastRoutes(LocalHttpServer& s) {
         fast->taken.notify_all();
     });
     s.start();
-}
-
-// A certificate and its key, made with the openssl tool as `dir`/`stem`.pem and .key; `names` is
-// its subjectAltName ("DNS:localhost,IP:127.0.0.1"). Self-signed, and then an authority too,
-// unless `issuer` names the .pem and .key of one (without the extension) to sign it.
-bool makeCertificate(const QString& dir, const QString& stem, const QString& names,
-                     const QString& issuer = QString()) {
-    QStringList arguments{QStringLiteral("req"),
-                          QStringLiteral("-x509"),
-                          QStringLiteral("-newkey"),
-                          QStringLiteral("rsa:2048"),
-                          QStringLiteral("-nodes"),
-                          QStringLiteral("-days"),
-                          QStringLiteral("2"),
-                          QStringLiteral("-subj"),
-                          QStringLiteral("/CN=kvorbel test ") + stem,
-                          QStringLiteral("-addext"),
-                          QStringLiteral("subjectAltName=") + names,
-                          QStringLiteral("-keyout"),
-                          dir + QLatin1Char('/') + stem + QStringLiteral(".key"),
-                          QStringLiteral("-out"),
-                          dir + QLatin1Char('/') + stem + QStringLiteral(".pem")};
-    if (!issuer.isEmpty())
-        arguments << QStringLiteral("-addext") << QStringLiteral("basicConstraints=critical,CA:FALSE")
-                  << QStringLiteral("-CA") << issuer + QStringLiteral(".pem") << QStringLiteral("-CAkey")
-                  << issuer + QStringLiteral(".key");
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"), arguments);
-    return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit &&
-           openssl.exitCode() == 0;
 }
 
 // `size` bytes that look like a compressed photo's: no run or pattern a faulty offset could hide in.
