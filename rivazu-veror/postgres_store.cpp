@@ -92,12 +92,17 @@ private:
     // is found by reading what waits on it (the server's farewell, then the end of the stream),
     // and opened again before the statement goes out on it.
     void reconnectIfLost() {
+        const PGTransactionStatusType before = PQtransactionStatus(conn_);
         if (!closedByServer())
             return;
         PQreset(conn_);
         if (PQstatus(conn_) != CONNECTION_OK)
             throw StoreUnavailable(std::string("cannot reach PostgreSQL: ") + PQerrorMessage(conn_));
         PQclear(PQexec(conn_, "SET client_min_messages = warning"));
+        // A transaction under way went with its connection: the statements after it must not run
+        // on their own, outside it, on the new one.
+        if (before == PQTRANS_INTRANS || before == PQTRANS_INERROR)
+            throw StoreUnavailable("lost the connection to PostgreSQL during a transaction");
     }
 
     bool closedByServer() {
