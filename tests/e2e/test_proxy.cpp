@@ -1,13 +1,12 @@
 #include "core/settings_store.h"
+#include "image_fixtures.h"
 #include "photo_service.h"
 #include "program_copy.h"
 #include "test_certificates.h"
 #include "test_outcome.h"
 
-#include <QBuffer>
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QImage>
 #include <QNetworkProxy>
 #include <QProcess>
 #include <QSslCertificate>
@@ -27,16 +26,6 @@ using namespace kvorbel;
 using kvorbel::test::makeCertificate;
 
 namespace {
-
-QByteArray picture(QColor color) {
-    QImage image(QSize(16, 12), QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG");
-    return bytes;
-}
 
 QByteArray readWholeFile(const QString& path) {
     QFile f(path);
@@ -269,7 +258,7 @@ private Q_SLOTS:
         QVERIFY(testsupport::placeProgram(dir, QByteArray::fromStdString(token),
                                           "[Options]\r\nServer=" + server.arg(reached).toLatin1() +
                                               "\r\nFastAlbum=\xCE\xF2\xEF\xF3\xF1\xEA\r\n"));
-        const QByteArray photo = picture(Qt::darkGreen);
+        const QByteArray photo = QByteArray::fromStdString(fixtures::encodedImage(16, 12, "jpeg"));
         const QString photoPath = files.filePath(QStringLiteral("harbour.jpg"));
         QVERIFY(testsupport::writeWholeFile(photoPath, photo));
 
