@@ -60,7 +60,6 @@ int main(int argc, char** argv) {
     QByteArray feed;
     {
         photoservice::PhotoService::Options options;
-        options.logRequests = false;
         photoservice::PhotoService service(options);
         service.start();
         service.createAccount("bench");

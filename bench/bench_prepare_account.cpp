@@ -24,7 +24,6 @@ int main(int argc, char** argv) {
         photoservice::PhotoService::Options options;
         options.dataDir = args.at(1).toStdString();
         options.keepPhotoBytes = false;
-        options.logRequests = false;
         photoservice::PhotoService service(options);
         const std::string token = service.createAccount("bench");
         const int albums = args.at(3).toInt();

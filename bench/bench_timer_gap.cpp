@@ -35,7 +35,6 @@ int main(int argc, char** argv) {
 
     photoservice::PhotoService::Options options;
     options.keepPhotoBytes = false;
-    options.logRequests = false;
     photoservice::PhotoService service(options);
     service.start();
     const std::string token = service.createAccount("bench");

@@ -194,7 +194,6 @@ int main(int argc, char** argv) {
 
     photoservice::PhotoService::Options options;
     options.keepPhotoBytes = false;
-    options.logRequests = false;
     photoservice::PhotoService service(options);
     service.start();
     const QString token = QString::fromStdString(service.createAccount("bench"));

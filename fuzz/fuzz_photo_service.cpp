@@ -45,7 +45,6 @@ void startService() {
     service.reset();
     PhotoService::Options options;
     options.keepPhotoBytes = false;
-    options.logRequests = false;
     service = std::make_unique<PhotoService>(options);
     service->start();
     token = service->createAccount("alice");

@@ -1,7 +1,7 @@
 // rivazu-veror: runs the local photo service until SIGINT or SIGTERM.
 //
 //   rivazu-veror [--listen ADDR:PORT] [--public-url URL] [--max-photo-size BYTES] [--data DIR]
-//                 [--database URI] [--client-id ID] [--lastversion FILE]
+//                 [--database URI] [--client-id ID] [--lastversion FILE] (--help lists the rest)
 //   rivazu-veror --data DIR [--database URI] --add-account LOGIN    (the password comes on standard input)
 //   rivazu-veror --data DIR [--database URI] --issue-token LOGIN
 //
@@ -25,7 +25,9 @@ namespace {
 
 void usage(std::ostream& out) {
     out << "usage: rivazu-veror [--listen ADDR:PORT] [--public-url URL] [--max-photo-size BYTES]"
-           " [--data DIR] [--database URI] [--client-id ID] [--lastversion FILE]\n"
+           " [--data DIR] [--database URI] [--client-id ID] [--lastversion FILE] [--client-name NAME]"
+           " [--signup open|closed] [--trusted-proxy ADDR] [--keep-metadata] [--max-pixels N] [--quota "
+           "BYTES]\n"
            "       rivazu-veror --data DIR [--database URI] --add-account LOGIN   (password on standard "
            "input)\n"
            "       rivazu-veror --data DIR [--database URI] --issue-token LOGIN\n"
@@ -42,7 +44,14 @@ void usage(std::ostream& out) {
            "  --add-account     create an account; its password is read from standard input\n"
            "  --issue-token     print a new token for an account\n"
            "  --client-id       accept only this OAuth client id (default: any)\n"
-           "  --lastversion     serve this file as /lastversion.txt\n";
+           "  --lastversion     serve this file as /lastversion.txt\n"
+           "  --client-name     the program's name the sign-in asks to allow (default Kvorbel)\n"
+           "  --signup          open: anyone may make an account; closed (default): only --add-account\n"
+           "  --trusted-proxy   the reverse proxy's address; its X-Forwarded-For and X-Forwarded-Proto\n"
+           "                    are believed, nobody else's\n"
+           "  --keep-metadata   serve originals byte for byte, location and owner tags included\n"
+           "  --max-pixels      the largest picture accepted, in pixels (default 100000000)\n"
+           "  --quota           the most one account may store, in bytes (default 10 GiB)\n";
 }
 
 bool parsePort(const std::string& text, int& port) {
@@ -112,7 +121,7 @@ int main(int argc, char** argv) {
     photoservice::PhotoService::Options options;
     options.port = 8765;
     options.keepPhotoBytes = false; // uploads go to --data or are only counted
-    options.logRequests = false;    // nobody reads the test hooks' request log of a standalone service
+    options.signUpOpen = false;     // a host opens sign-up to strangers on purpose (--signup open)
     // One write per line, so the lines of requests served at once do not mix.
     options.accessLog = [](const std::string& line) { std::cerr << line + "\n" << std::flush; };
     std::string lastVersionPath;
@@ -158,6 +167,33 @@ int main(int argc, char** argv) {
             options.clientId = value();
         } else if (arg == "--lastversion") {
             lastVersionPath = value();
+        } else if (arg == "--client-name") {
+            options.clientName = value();
+        } else if (arg == "--signup") {
+            const std::string mode = value();
+            if (mode != "open" && mode != "closed") {
+                std::cerr << "rivazu-veror: --signup takes open or closed\n";
+                return 2;
+            }
+            options.signUpOpen = mode == "open";
+        } else if (arg == "--trusted-proxy") {
+            options.trustedProxy = value();
+        } else if (arg == "--keep-metadata") {
+            options.keepMetadata = true;
+        } else if (arg == "--max-pixels") {
+            std::size_t pixels = 0;
+            if (!parseSize(value(), pixels)) {
+                std::cerr << "rivazu-veror: bad pixel limit\n";
+                return 2;
+            }
+            options.maxPixels = pixels;
+        } else if (arg == "--quota") {
+            std::size_t bytes = 0;
+            if (!parseSize(value(), bytes)) {
+                std::cerr << "rivazu-veror: bad quota\n";
+                return 2;
+            }
+            options.quotaBytes = bytes;
         } else if (arg == "--help" || arg == "-h") {
             usage(std::cout);
             return 0;

@@ -1,5 +1,7 @@
 #include "multipart_stream.h"
 
+#include "web_text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <utility>
@@ -12,11 +14,6 @@ namespace {
 constexpr std::size_t kMaxHeaderBlock = 16 * 1024;
 constexpr std::size_t kMaxBoundary = 200;
 constexpr std::size_t kMaxPadding = 256; // blanks between a delimiter and its line break
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 std::string trim(const std::string& s) {
     const auto first = s.find_first_not_of(" \t");

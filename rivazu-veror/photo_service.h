@@ -6,16 +6,17 @@
 // few plain pages. It listens on loopback unless told otherwise, and can sit behind a reverse proxy that
 // gives it a public address (Options::publicUrl).
 //
-// For tests it keeps a log of every request it receives and can misbehave on demand (faults).
+// A test build adds a log of every request and faults on demand (testing/test_service.h).
 //
 // Memory: uploads are streamed. Photo bytes are kept in memory only when Options::keepPhotoBytes is set;
-// with a data directory they are also written to disk as they arrive. The request log keeps at most the
-// first 1 MiB (kLoggedBodyLimit) of each request body, so a 1 GiB upload costs little memory.
+// with a data directory they are also written to disk as they arrive. A test build's request log keeps at
+// most the first 1 MiB (kLoggedBodyLimit) of each request body, so a 1 GiB upload costs little memory.
 //
 // Records live in a store (store.h): SQLite in memory or under the data directory, or PostgreSQL. Tokens and
 // sign-in sessions are kept only as their SHA-256, passwords only as Argon2id hashes.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,7 +25,10 @@
 
 namespace photoservice {
 
-// The part of each request body that the request log keeps.
+class ExchangeHook;
+class Store;
+
+// The part of each request body that a test build's request log keeps.
 inline constexpr std::size_t kLoggedBodyLimit = 1024 * 1024;
 
 struct Request {
@@ -38,20 +42,6 @@ struct Request {
 
     std::string header(const std::string& name) const; // case-insensitive, "" if absent
     bool hasHeader(const std::string& name) const;
-};
-
-struct Fault {
-    int status = 0;            // reply with this status and a small body, without carrying out the request
-    bool drop = false;         // close the connection without a reply
-    bool dropMidBody = false;  // carry out the request, send the headers and half the body, then close
-    bool malformed = false;    // carry out the request, reply 200 with a body that is not XML
-    bool truncated = false;    // carry out the request, send only the first half of the reply
-    std::string redirectTo;    // 302 to this absolute URL, without carrying out the request
-    int delayMs = 0;           // wait first, then go on (with the other fields of this fault)
-    std::size_t hugeBytes = 0; // a 200 reply of this many bytes, streamed
-    bool stripHref = false;    // carry out the request, remove every href attribute from the reply
-    int times = 1;             // how many requests it applies to; -1 = until cleared
-    std::string method;        // only requests with this method ("GET", "POST"); empty = any
 };
 
 struct Photo {
@@ -70,8 +60,8 @@ public:
         int port = 0;                   // 0 = a free port
         std::string dataDir;  // photo files and, without database, the SQLite database; empty = in memory
         std::string clientId; // accepted OAuth client id; empty = accept any
+        std::string clientName = "Kvorbel"; // the registered client's name, shown on the consent page
         bool keepPhotoBytes = true;
-        bool logRequests = true; // the long-running executable switches the log off
         // The address every link and page carries, e.g. "https://photos.example.org" behind a proxy that
         // terminates TLS; empty = the address the client asked for (its Host line).
         std::string publicUrl;
@@ -80,11 +70,21 @@ public:
         // query nor any header is in it, so no token ever reaches the log.
         std::function<void(const std::string&)> accessLog;
         std::string database = {}; // "postgresql://…" to keep the records in PostgreSQL; empty = SQLite
+        bool signUpOpen = true;    // whether anyone may make an account on the sign-up page
+        // The address of a reverse proxy whose X-Forwarded-For and X-Forwarded-Proto are believed; empty =
+        // none (the peer's own address and the listening scheme are used).
+        std::string trustedProxy = {};
+        // Serve originals byte for byte, location and owner tags included; by default they are removed.
+        bool keepMetadata = false;
+        std::uint64_t maxPixels = 100'000'000;              // the largest picture accepted, in pixels
+        std::uint64_t quotaBytes = std::uint64_t(10) << 30; // the most one account may store
+        int hashSlots = 0;            // password hashes computed at once; 0 = the number of cores
+        int headDeadlineSeconds = 10; // a request's head must have arrived this long after it began
     };
 
     PhotoService(); // default Options
     explicit PhotoService(Options options);
-    ~PhotoService(); // stops
+    virtual ~PhotoService(); // stops
     PhotoService(const PhotoService&) = delete;
     PhotoService& operator=(const PhotoService&) = delete;
 
@@ -113,19 +113,18 @@ public:
     // Photos of the album with that entry id (as addAlbum and the album feed give it), in upload order.
     std::vector<Photo> albumPhotos(const std::string& albumId) const;
 
-    std::vector<Request> requests() const;
-    void clearRequests();
-
-    // Applies to requests whose path starts with the prefix; the first matching fault wins.
-    void setFault(const std::string& pathPrefix, Fault fault);
-    void clearFaults();
-
     void setLastVersionFile(std::string bytes); // body of /lastversion.txt
 
     // 1 to 64 characters of [A-Za-z0-9._-], not starting with a dot.
     static bool isValidLogin(const std::string& login);
 
+protected:
+    // Puts a layer between the server and the service's rooms (a test build's faults); set before start().
+    void setExchangeHook(std::shared_ptr<ExchangeHook> hook);
+
 private:
+    Store& loadedStore() const;
+
     struct Impl;
     std::unique_ptr<Impl> d;
 };

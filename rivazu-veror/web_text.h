@@ -1,12 +1,20 @@
 #pragma once
 
-// Small text helpers of the HTTP side: percent-encoding, query strings and form bodies, cookies.
+// Small text helpers of the HTTP side: letter case, percent-encoding, query strings and form bodies,
+// cookies.
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace photoservice {
+
+std::string lower(std::string s); // ASCII letters only
+bool iequals(const std::string& a, const std::string& b);
+bool startsWithNoCase(const std::string& s, const std::string& prefix);
+// "a/b/" split at '/' gives "a", "b", "".
+std::vector<std::string> split(const std::string& s, char separator);
 
 std::string percentDecode(const std::string& s, bool plusIsSpace);
 // Writes every byte that keep(byte) refuses as %XX.

@@ -1,4 +1,4 @@
-#include "photo_service.h"
+#include "test_service.h"
 #include "test_outcome.h"
 
 #include <QBuffer>
@@ -44,7 +44,7 @@ private Q_SLOTS:
     }
     void endsWhateverItDoes() {
         QFETCH(QString, doing);
-        photoservice::PhotoService service;
+        photoservice::TestService service;
         service.start();
         const std::string token = service.createAccount("traveller");
         photoservice::Fault silent;

@@ -1,6 +1,6 @@
 #include "core/settings_store.h"
 #include "image_fixtures.h"
-#include "photo_service.h"
+#include "test_service.h"
 #include "program_copy.h"
 #include "test_certificates.h"
 #include "test_outcome.h"
@@ -222,7 +222,7 @@ private Q_SLOTS:
         // The https host: the test's own authority, a certificate it signed for photos.test, and
         // TLS in front of the service, which gives links to that address.
         std::unique_ptr<TlsFront> front;
-        photoservice::PhotoService::Options options;
+        photoservice::TestService::Options options;
         if (tunnelled) {
             if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
                 KVORBEL_SKIP(QStringLiteral("no openssl tool to make the certificates"));
@@ -242,7 +242,7 @@ private Q_SLOTS:
             QVERIFY2(front->listen(QHostAddress::LocalHost), qPrintable(front->errorString()));
             options.publicUrl = "https://photos.test:" + std::to_string(front->serverPort());
         }
-        photoservice::PhotoService service(options);
+        photoservice::TestService service(options);
         service.start();
         const std::string token = service.createAccount("traveller");
         quint16 reached = quint16(service.port());

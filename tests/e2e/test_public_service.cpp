@@ -1,5 +1,5 @@
 #include "core/settings_store.h"
-#include "photo_service.h"
+#include "test_service.h"
 #include "program_copy.h"
 #include "test_outcome.h"
 
@@ -56,9 +56,9 @@ private Q_SLOTS:
         std::string token;
         std::string albumNumber;
         {
-            photoservice::PhotoService::Options options;
+            photoservice::TestService::Options options;
             options.dataDir = data.path().toStdString();
-            photoservice::PhotoService setup(options);
+            photoservice::TestService setup(options);
             token = setup.createAccount("traveller");
             const std::string albumId = setup.addAlbum("traveller", "Отпуск");
             albumNumber = albumId.substr(albumId.size() - 6);

@@ -1,5 +1,5 @@
 #include "core/settings_store.h"
-#include "photo_service.h"
+#include "test_service.h"
 #include "program_copy.h"
 #include "test_outcome.h"
 
@@ -40,7 +40,7 @@ private Q_SLOTS:
         QVERIFY(programDir.isValid() && files.isValid());
 
         // The service on a port of its own, with the account the program is signed in to.
-        photoservice::PhotoService service;
+        photoservice::TestService service;
         service.start();
         const std::string token = service.createAccount("traveller");
 

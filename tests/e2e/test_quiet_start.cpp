@@ -1,4 +1,4 @@
-#include "photo_service.h"
+#include "test_service.h"
 #include "test_outcome.h"
 
 #include <QFile>
@@ -15,7 +15,7 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
-bool pageAsked(const photoservice::PhotoService& service, const std::string& path) {
+bool pageAsked(const photoservice::TestService& service, const std::string& path) {
     for (const photoservice::Request& r : service.requests())
         if (r.path == path)
             return true;
@@ -41,7 +41,7 @@ private Q_SLOTS:
     void startPrintsNothing() {
         QFETCH(QString, loggingRules);
         QFETCH(QString, expectedOutput);
-        photoservice::PhotoService service;
+        photoservice::TestService service;
         service.start();
 
         QTemporaryDir programDir;

@@ -8,6 +8,7 @@
 #include "settings/settings_window.h"
 #include "test_environment.h"
 #include "test_outcome.h"
+#include "test_service.h"
 
 #include <QPointer>
 #include <QWebEnginePage>
@@ -40,9 +41,9 @@ class TestSignIn : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void signInThroughTheServicePage() {
-        photoservice::PhotoService::Options options;
+        photoservice::TestService::Options options;
         options.clientId = BuildSettings::compiledIn().clientId.toStdString();
-        photoservice::PhotoService service(options);
+        photoservice::TestService service(options);
         service.start();
         service.addAccount("tester", "tester's password");
 

@@ -1,7 +1,7 @@
 #include "app/instance_channel.h"
 #include "core/settings_store.h"
 #include "core/unique_fd.h"
-#include "photo_service.h"
+#include "test_service.h"
 #include "test_outcome.h"
 #include "upload/transliterate.h"
 
@@ -48,7 +48,7 @@ struct Program {
     QString dir = folder.path() + QLatin1Char('/');
     QString path = dir + QStringLiteral("kvorbel");
 
-    bool install(const photoservice::PhotoService& service, const std::string& token) {
+    bool install(const photoservice::TestService& service, const std::string& token) {
         return folder.isValid() && QFile::copy(QStringLiteral(KVORBEL_BINARY_DIR "/kvorbel"), path) &&
                QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) &&
                writeFile(dir + QStringLiteral("token"), QByteArray::fromStdString(token)) &&
@@ -80,7 +80,7 @@ bool savePicture(const QString& path) {
 }
 
 // The names of the photos in the quick-upload album, in upload order.
-QStringList photoNames(const photoservice::PhotoService& service) {
+QStringList photoNames(const photoservice::TestService& service) {
     QStringList names;
     for (const auto& photo : service.photos("traveller", "Trip"))
         names << QString::fromStdString(photo.filename);
@@ -316,7 +316,7 @@ private Q_SLOTS:
     // A second start with two files hands them to the program already running and ends at
     // once; the running program, with a quick-upload album set, sends both.
     void secondStartHandsItsFilesToTheFirst() {
-        photoservice::PhotoService service;
+        photoservice::TestService service;
         service.start();
         const std::string token = service.createAccount("traveller");
         Program first;
@@ -433,7 +433,7 @@ private Q_SLOTS:
         if (senderIsAnotherUser && !sender)
             KVORBEL_SKIP(cannotBeAnotherUser);
 
-        photoservice::PhotoService service;
+        photoservice::TestService service;
         service.start();
         Program program;
         QVERIFY(program.install(service, service.createAccount("traveller")));
@@ -494,7 +494,7 @@ private Q_SLOTS:
         if ((listenerIsAnotherUser || folderOfAnotherUser) && !other)
             KVORBEL_SKIP(cannotBeAnotherUser);
 
-        photoservice::PhotoService service;
+        photoservice::TestService service;
         service.start();
         Program program;
         QVERIFY(program.install(service, service.createAccount("traveller")));

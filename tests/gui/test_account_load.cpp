@@ -3,7 +3,7 @@
 #include "app/program_windows.h"
 #include "core/token_file.h"
 #include "local_http_server.h"
-#include "photo_service.h"
+#include "test_service.h"
 #include "service/account_prefetch.h"
 #include "test_environment.h"
 #include "test_outcome.h"
@@ -20,7 +20,7 @@
 using namespace kvorbel;
 using namespace kvorbel::test;
 using photoservice::Fault;
-using photoservice::PhotoService;
+using photoservice::TestService;
 
 namespace {
 
@@ -47,7 +47,7 @@ struct Program {
     ProgramWindows windows; // after `t`: the windows go before their environment
 };
 
-std::vector<photoservice::Request> requestsTo(const PhotoService& service, const std::string& prefix) {
+std::vector<photoservice::Request> requestsTo(const TestService& service, const std::string& prefix) {
     std::vector<photoservice::Request> out;
     for (const auto& r : service.requests())
         if (r.path.rfind(prefix, 0) == 0)
@@ -92,11 +92,11 @@ char* toString(const StartOutcome& o) {
 class TestAccountLoad : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<PhotoService> service;
+    std::unique_ptr<photoservice::TestService> service;
 
 private Q_SLOTS:
     void init() {
-        service = std::make_unique<PhotoService>();
+        service = std::make_unique<photoservice::TestService>();
         service->start();
     }
     void cleanup() { service.reset(); }
@@ -404,9 +404,9 @@ private Q_SLOTS:
     }
 
     void redirectToAnotherHostCarriesNoAuthorization() {
-        PhotoService::Options options;
+        TestService::Options options;
         options.host = "127.0.0.2";
-        PhotoService other(options);
+        TestService other(options);
         try {
             other.start();
         } catch (const std::exception& e) {

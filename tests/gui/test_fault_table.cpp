@@ -2,7 +2,7 @@
 // error report, a per-file message, or silence) and that nothing is lost: the user's files,
 // config.ini and token stay byte for byte, and no staged copy is left behind.
 #include "app/program_windows.h"
-#include "photo_service.h"
+#include "test_service.h"
 #include "test_environment.h"
 #include "test_outcome.h"
 #include "window_controls.h"
@@ -19,7 +19,7 @@
 using namespace kvorbel;
 using namespace kvorbel::test;
 using photoservice::Fault;
-using photoservice::PhotoService;
+using photoservice::TestService;
 
 namespace {
 
@@ -134,17 +134,17 @@ private Q_SLOTS:
         QFETCH(FaultKind, fault);
         QFETCH(Outcome, outcome);
 
-        PhotoService::Options options;
+        TestService::Options options;
         options.keepPhotoBytes = true;
-        PhotoService service(options);
+        photoservice::TestService service(options);
         service.start();
         const std::string token = service.createAccount(kLogin);
 
-        std::unique_ptr<PhotoService> other;
+        std::unique_ptr<TestService> other;
         if (fault == OtherHost) {
-            PhotoService::Options o;
+            TestService::Options o;
             o.host = "127.0.0.2";
-            other = std::make_unique<PhotoService>(o);
+            other = std::make_unique<TestService>(o);
             try {
                 other->start();
             } catch (const std::exception&) {

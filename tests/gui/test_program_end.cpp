@@ -2,7 +2,7 @@
 #include "app/run_program.h"
 #include "core/settings_store.h"
 #include "core/token_file.h"
-#include "photo_service.h"
+#include "test_service.h"
 #include "test_environment.h"
 #include "test_outcome.h"
 
@@ -94,7 +94,7 @@ private Q_SLOTS:
     void qtPartsInRussian() {
         const QString built = QStringLiteral(KVORBEL_BINARY_DIR "/kvorbel");
         QVERIFY2(QFileInfo(built).isExecutable(), "the kvorbel executable is not built");
-        photoservice::PhotoService service;
+        photoservice::TestService service;
         service.start();
         const std::string token = service.createAccount("alice");
         service.setLastVersionFile("1.0.9999\r\nновое\r\n");
@@ -174,7 +174,7 @@ private Q_SLOTS:
     }
     void closeDuringExchange() {
         QFETCH(QString, stalled);
-        photoservice::PhotoService service;
+        photoservice::TestService service;
         service.start();
         const std::string token = service.createAccount("alice");
         photoservice::Fault silent;

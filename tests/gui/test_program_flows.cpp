@@ -7,7 +7,7 @@
 #include "core/program_state.h"
 #include "core/settings_store.h"
 #include "links/links_window.h"
-#include "photo_service.h"
+#include "test_service.h"
 #include "test_environment.h"
 #include "test_outcome.h"
 #include "unprivileged_child.h"
@@ -64,7 +64,7 @@ QStringList lines(const QPlainTextEdit* area) {
 // The four windows over a temporary program directory, pointed at an in-process photo service
 // that has an account with no albums. Nothing is shown until start().
 struct Program {
-    photoservice::PhotoService service;
+    photoservice::TestService service;
     std::unique_ptr<TestEnvironment> test;
     QTemporaryDir files;
     ProgramWindows windows; // after `test`: the windows go before their environment

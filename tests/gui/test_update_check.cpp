@@ -3,7 +3,7 @@
 #include "auth/sign_in_window.h"
 #include "core/program_state.h"
 #include "links/links_window.h"
-#include "photo_service.h"
+#include "test_service.h"
 #include "service/service_clients.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
@@ -74,7 +74,7 @@ private:
 
 // A running photo service and the four windows pointed at it.
 struct Harness {
-    photoservice::PhotoService service;
+    photoservice::TestService service;
     std::unique_ptr<TestEnvironment> test;
     std::unique_ptr<OwnerRecordingDialogs> dialogs;
     ProgramWindows windows; // after `test`: the windows go before their environment

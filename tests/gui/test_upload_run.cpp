@@ -4,7 +4,7 @@
 #include "core/program_state.h"
 #include "core/settings_store.h"
 #include "links/links_window.h"
-#include "photo_service.h"
+#include "test_service.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
 #include "test_outcome.h"
@@ -394,7 +394,7 @@ private:
 // service with an empty account. With `heldRequest`, the program reaches the service through a
 // ReplyGate that holds back the reply to the first such request.
 struct Harness {
-    photoservice::PhotoService service;
+    photoservice::TestService service;
     std::unique_ptr<ReplyGate> gate;
     std::unique_ptr<TestEnvironment> test;
     QTemporaryDir files;

@@ -4,7 +4,7 @@
 #include "app/program_windows.h"
 #include "auth/web_engine_browser.h"
 #include "core/token_file.h"
-#include "photo_service.h"
+#include "test_service.h"
 #include "test_environment.h"
 #include "window_controls.h"
 
@@ -65,13 +65,13 @@ int main(int argc, char** argv) {
     const QDir out(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs"));
 
     // The links show the bundled service's usual address when that port is free.
-    photoservice::PhotoService::Options options;
+    photoservice::TestService::Options options;
     options.port = 8765;
-    auto service = std::make_unique<photoservice::PhotoService>(options);
+    auto service = std::make_unique<photoservice::TestService>(options);
     try {
         service->start();
     } catch (const std::runtime_error&) {
-        service = std::make_unique<photoservice::PhotoService>();
+        service = std::make_unique<photoservice::TestService>();
         service->start();
     }
     const std::string token = service->createAccount("alice");

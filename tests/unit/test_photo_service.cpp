@@ -1,7 +1,7 @@
 #include "accounts.h"
 #include "image_fixtures.h"
 #include "multipart_stream.h"
-#include "photo_service.h"
+#include "test_service.h"
 #include "postgres_cluster.h"
 #include "test_outcome.h"
 
@@ -26,7 +26,7 @@
 #include <stdexcept>
 
 using photoservice::Fault;
-using photoservice::PhotoService;
+using photoservice::TestService;
 
 namespace {
 
@@ -98,7 +98,7 @@ class TestPhotoService : public QObject {
     // A PostgreSQL cluster for the rows that keep the records there, started by the first of them;
     // declared before the service, which may use it, so that it goes last.
     std::unique_ptr<kvorbel::test::PostgresCluster> postgres;
-    std::unique_ptr<PhotoService> service;
+    std::unique_ptr<photoservice::TestService> service;
     std::string token; // of "alice"
     const std::string tinyJpeg = fixtures::encodedImage(4, 3, "jpeg");
 
@@ -119,7 +119,7 @@ class TestPhotoService : public QObject {
 
 private Q_SLOTS:
     void init() {
-        service = std::make_unique<PhotoService>();
+        service = std::make_unique<photoservice::TestService>();
         service->start();
         token = service->createAccount("alice");
     }
@@ -576,9 +576,9 @@ private Q_SLOTS:
         QFETCH(QString, publicUrl);
         QFETCH(bool, secure);
         service.reset();
-        PhotoService::Options options;
+        TestService::Options options;
         options.publicUrl = publicUrl.toStdString();
-        service = std::make_unique<PhotoService>(options);
+        service = std::make_unique<photoservice::TestService>(options);
         service->start();
         service->addAccount("dave", "correct horse");
         // The attributes after "name=value", in the order sent.
@@ -636,9 +636,9 @@ private Q_SLOTS:
 
     void signUpThenGrantGivesTheProgramAToken() {
         service.reset();
-        PhotoService::Options options;
+        TestService::Options options;
         options.clientId = "5f0c3a8e9b214d7c8e6a1f2b3c4d5e6f";
-        service = std::make_unique<PhotoService>(options);
+        service = std::make_unique<photoservice::TestService>(options);
         service->start();
         const std::string authorize =
             "/authorize?response_type=token&client_id=5f0c3a8e9b214d7c8e6a1f2b3c4d5e6f"
@@ -1104,7 +1104,7 @@ private Q_SLOTS:
     void dataDirectoryKeepsEverythingAcrossRestarts() {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        PhotoService::Options options;
+        TestService::Options options;
         options.dataDir = dir.path().toStdString();
         options.keepPhotoBytes = false;
         std::string carolToken;
@@ -1112,7 +1112,7 @@ private Q_SLOTS:
         std::string photoId;
         const std::string bytes = fixtures::encodedImage(6, 4, "jpeg");
         {
-            PhotoService first(options);
+            TestService first(options);
             first.start();
             carolToken = first.createAccount("carol");
             albumId = first.addAlbum("carol", "Летом & зимой");
@@ -1133,7 +1133,7 @@ private Q_SLOTS:
         QVERIFY(stored.contains("carol"));
         QVERIFY(!stored.contains(QByteArray::fromStdString(carolToken))); // only a hash is stored
 
-        PhotoService second(options);
+        TestService second(options);
         second.start();
         QCOMPARE(second.albumTitles("carol"), std::vector<std::string>{"Летом & зимой"});
         httplib::Client c("127.0.0.1", second.port());
@@ -1173,11 +1173,11 @@ private Q_SLOTS:
         QVERIFY(QDir(dir.path()).mkpath("photos"));
         QVERIFY(writeFile(dir.filePath("state"), oldStateFile()));
         QVERIFY(writeFile(dir.filePath("photos/1000004.jpg"), "bytes"));
-        PhotoService::Options options;
+        TestService::Options options;
         options.dataDir = dir.path().toStdString();
         options.keepPhotoBytes = false;
         for (int run = 0; run < 2; ++run) {
-            PhotoService imported(options);
+            TestService imported(options);
             imported.start();
             QVERIFY(!QFile::exists(dir.filePath("state")));
             QVERIFY(QFile::exists(dir.filePath("state.imported")));
@@ -1210,9 +1210,9 @@ private Q_SLOTS:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QVERIFY(writeFile(dir.filePath("state"), oldStateFile("12")));
-        PhotoService::Options options;
+        TestService::Options options;
         options.dataDir = dir.path().toStdString();
-        PhotoService refused(options);
+        TestService refused(options);
         try {
             refused.start();
             QFAIL("a bad state file was accepted");
@@ -1224,7 +1224,7 @@ private Q_SLOTS:
         }
         QVERIFY(QFile::exists(dir.filePath("state")));
         QVERIFY(QFile::remove(dir.filePath("state")));
-        PhotoService clean(options);
+        TestService clean(options);
         clean.start();
         QVERIFY(clean.albumTitles("olga").empty());
     }
@@ -1243,10 +1243,10 @@ private Q_SLOTS:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         service.reset();
-        PhotoService::Options options;
+        TestService::Options options;
         options.dataDir = dir.path().toStdString();
         options.keepPhotoBytes = false;
-        service = std::make_unique<PhotoService>(options);
+        service = std::make_unique<photoservice::TestService>(options);
         service->start();
         token = service->createAccount("alice");
         const QString database = dir.filePath("veror.sqlite3");
@@ -1354,9 +1354,9 @@ private Q_SLOTS:
             KVORBEL_SKIP("PostgreSQL backend not tested: " + postgres->why());
         QVERIFY2(postgres->running(), qPrintable(postgres->why()));
         service.reset();
-        PhotoService::Options options;
+        TestService::Options options;
         options.database = postgres->freshDatabase();
-        service = std::make_unique<PhotoService>(options);
+        service = std::make_unique<photoservice::TestService>(options);
         service->start();
         token = service->createAccount("alice");
         service->addAlbum("alice", "Before");
@@ -1410,9 +1410,9 @@ private Q_SLOTS:
 
     void photosWithoutKeptBytesGetAPlaceholder() {
         service.reset();
-        PhotoService::Options options;
+        TestService::Options options;
         options.keepPhotoBytes = false;
-        service = std::make_unique<PhotoService>(options);
+        service = std::make_unique<photoservice::TestService>(options);
         service->start();
         token = service->createAccount("alice");
         const std::string albumId = service->addAlbum("alice", "A");
@@ -1436,16 +1436,16 @@ private Q_SLOTS:
     }
     void onlyNumericIpv4HostsAreAccepted() {
         QFETCH(QString, host);
-        PhotoService::Options options;
+        TestService::Options options;
         options.host = host.toStdString();
-        PhotoService other(options);
+        TestService other(options);
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument, other.start());
     }
 
     void otherLoopbackAddressAndBusyPort() {
-        PhotoService::Options options;
+        TestService::Options options;
         options.host = "127.0.0.2";
-        PhotoService other(options);
+        TestService other(options);
         other.start();
         QCOMPARE(other.hostPort(), "127.0.0.2:" + std::to_string(other.port()));
         httplib::Client c("127.0.0.2", other.port());
@@ -1453,9 +1453,9 @@ private Q_SLOTS:
         QVERIFY(res);
         QCOMPARE(res->status, 200);
 
-        PhotoService::Options busy;
+        TestService::Options busy;
         busy.port = service->port();
-        PhotoService clash(busy);
+        TestService clash(busy);
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, clash.start());
     }
 

@@ -1,5 +1,5 @@
 #include "image_fixtures.h"
-#include "photo_service.h"
+#include "test_service.h"
 #include "test_outcome.h"
 
 #include <httplib.h>
@@ -27,7 +27,7 @@
 #include <optional>
 #include <thread>
 
-using photoservice::PhotoService;
+using photoservice::TestService;
 
 namespace {
 
@@ -168,19 +168,19 @@ private:
 class TestPhotoServing : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<PhotoService> service;
+    std::unique_ptr<TestService> service;
     std::string token; // of "alice"
     std::string albumId;
     std::vector<std::string> accessLog;
     std::mutex accessLogMutex;
 
-    void startService(PhotoService::Options options = {}) {
+    void startService(TestService::Options options = {}) {
         service.reset();
         options.accessLog = [this](const std::string& line) {
             std::lock_guard lock(accessLogMutex);
             accessLog.push_back(line);
         };
-        service = std::make_unique<PhotoService>(options);
+        service = std::make_unique<TestService>(options);
         service->start();
         token = service->createAccount("alice");
         albumId = service->addAlbum("alice", "Отпуск");
@@ -337,7 +337,7 @@ private Q_SLOTS:
     // With a data directory, renditions are files made once; a restarted service serves them again.
     void renditionsAreKeptInTheDataDirectory() {
         QTemporaryDir dir;
-        PhotoService::Options options;
+        TestService::Options options;
         options.dataDir = dir.path().toStdString();
         options.keepPhotoBytes = false;
         startService(options);
@@ -372,7 +372,7 @@ private Q_SLOTS:
     void renditionsAreMadeOnlyOnce() {
         QFETCH(QString, between);
         QTemporaryDir dir;
-        PhotoService::Options options;
+        TestService::Options options;
         options.dataDir = dir.path().toStdString();
         options.keepPhotoBytes = false;
         startService(options);
@@ -423,7 +423,7 @@ private Q_SLOTS:
         QFETCH(QString, firstSize);
         QFETCH(QString, secondSize);
         QTemporaryDir dir;
-        PhotoService::Options options;
+        TestService::Options options;
         options.dataDir = dir.path().toStdString();
         options.keepPhotoBytes = false;
         startService(options);
@@ -508,7 +508,7 @@ private Q_SLOTS:
     void notAnImageIsRefused() {
         QFETCH(QByteArray, bytes);
         QTemporaryDir dir;
-        PhotoService::Options options;
+        TestService::Options options;
         options.dataDir = dir.path().toStdString();
         startService(options);
         const auto [id, reply] = upload(bytes.toStdString());
@@ -676,7 +676,7 @@ private Q_SLOTS:
 
     // A body sent without a declared length is held to the same limit as it arrives.
     void chunkedPhotoOverTheLimitIsRefused() {
-        PhotoService::Options options;
+        TestService::Options options;
         options.maxPhotoSize = 100000;
         startService(options);
         httplib::Headers headers = {{"Authorization", "OAuth " + token}};
@@ -732,7 +732,7 @@ private Q_SLOTS:
                    jpeg + "\r\n--kvorbel--\r\n";
             contentType = "multipart/form-data; boundary=kvorbel";
         }
-        PhotoService::Options options;
+        TestService::Options options;
         options.maxPhotoSize = body.size() - std::size_t(overLimit);
         startService(options);
         const httplib::Headers headers = {{"Authorization", "OAuth " + token}};
@@ -850,7 +850,7 @@ private Q_SLOTS:
     // Behind a reverse proxy every link and page carries the public address, whatever Host line the
     // proxy passes on.
     void publicAddressIsInEveryLinkAndPage() {
-        PhotoService::Options options;
+        TestService::Options options;
         options.publicUrl = "https://photos.example.org/";
         startService(options);
         const std::string publicUrl = "https://photos.example.org";
@@ -905,10 +905,10 @@ private Q_SLOTS:
         QFETCH(QString, host);
         QFETCH(QString, publicUrl);
         QFETCH(bool, accepted);
-        PhotoService::Options options;
+        TestService::Options options;
         options.host = host.toStdString();
         options.publicUrl = publicUrl.toStdString();
-        PhotoService other(options);
+        TestService other(options);
         if (!accepted) {
             QVERIFY_THROWS_EXCEPTION(std::invalid_argument, other.start());
             return;

@@ -1,5 +1,5 @@
 #include "image_fixtures.h"
-#include "photo_service.h"
+#include "test_service.h"
 #include "postgres_cluster.h"
 #include "store.h"
 #include "test_outcome.h"
@@ -218,13 +218,13 @@ private Q_SLOTS:
         QFETCH_GLOBAL(QString, backend);
         QTemporaryDir photos;
         QVERIFY(photos.isValid());
-        PhotoService::Options options;
+        TestService::Options options;
         options.dataDir = photos.path().toStdString(); // SQLite keeps its database file there too
         if (backend == "postgresql")
             options.database = cluster->freshDatabase();
         options.keepPhotoBytes = false;
-        PhotoService first(options);
-        PhotoService second(options);
+        TestService first(options);
+        TestService second(options);
         first.start();
         second.start();
         const std::string token = first.createAccount("dave");

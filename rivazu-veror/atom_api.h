@@ -1,0 +1,38 @@
+#pragma once
+
+// The Atom protocol the uploader speaks: the service document, an account's album feed, one album's
+// entry, album creation, and the entries that describe albums and photos.
+
+#include "http_exchange.h"
+#include "service_state.h"
+
+#include <array>
+#include <string>
+
+namespace photoservice {
+
+// The rendition names of a photo's links, smallest first; "orig" is the file as uploaded.
+inline constexpr std::array<const char*, 10> kSizes = {"XXXS", "XXS", "XS",  "S",    "M",
+                                                       "L",    "XL",  "XXL", "XXXL", "orig"};
+// The largest Atom entry a client may send.
+inline constexpr std::size_t kMaxEntryBody = 64 * 1024;
+
+// "urn:rivazu:veror:<login>:album:<number>"
+std::string albumId(const std::string& login, const std::string& number);
+// The entry a photo's upload answers with; base is the start of every absolute link.
+std::string photoEntry(const std::string& base, const std::string& login, const PhotoRecord& p);
+
+class AtomApi {
+public:
+    explicit AtomApi(ServiceState& service) : service_(service) {}
+
+    Reply serviceDocument(const Request& r, const std::string& base) const;   // GET /api/me
+    Reply albumFeed(const std::string& login, const std::string& base) const; // GET albums/
+    Reply album(const std::string& login, const std::string& number, const std::string& base) const;
+    Reply createAlbum(const Request& r, Body& body, const std::string& login, const std::string& base);
+
+private:
+    ServiceState& service_;
+};
+
+} // namespace photoservice

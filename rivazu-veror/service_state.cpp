@@ -1,0 +1,144 @@
+#include "service_state.h"
+
+#include "state_import.h"
+#include "web_text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace photoservice {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A "state" file of an earlier version is taken over in one transaction and then renamed to
+// "state.imported". The store remembers the file's digest, so a crash between the two steps does not
+// import it twice.
+void importStateFile(const ServiceState& service, Store& target) {
+    const fs::path state = fs::path(service.options.dataDir) / "state";
+    std::error_code ec;
+    if (!fs::exists(state, ec))
+        return;
+    try {
+        Snapshot snapshot = readStateFile(state.string());
+        if (service.options.keepPhotoBytes) {
+            for (auto& p : snapshot.photos) {
+                std::ifstream bytes(service.photoFile(p.photo.id), std::ios::binary);
+                p.photo.bytes.assign(std::istreambuf_iterator<char>(bytes), {});
+            }
+        }
+        target.import(snapshot);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(e.what()) + "; nothing was imported. Fix or move the file " +
+                                 state.string() + " and start again");
+    }
+    fs::rename(state, fs::path(service.options.dataDir) / "state.imported", ec);
+    if (ec)
+        throw std::runtime_error("imported " + state.string() + " but cannot rename it: " + ec.message());
+}
+
+// An upload that was cut off by a crash leaves a ".part" file, or a photo file whose record was never
+// committed; neither is reachable, so both go. When other processes share the directory, their uploads
+// in progress look the same, so only files older than an hour are taken.
+void removeUnfinishedFiles(const ServiceState& service, Store& records) {
+    const auto oldest = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(service.photoDir(), ec)) {
+        const std::string name = entry.path().filename().string();
+        const auto dot = name.find('.');
+        const std::string stem = name.substr(0, dot);
+        const bool partial = name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
+        const bool orphan = !partial && dot != std::string::npos && name.substr(dot) == ".jpg" &&
+                            isPhotoId(stem) && !records.photoExists(stem);
+        if (!partial && !orphan)
+            continue;
+        std::error_code timeError;
+        if (records.shared() && entry.last_write_time(timeError) > oldest)
+            continue;
+        fs::remove(entry.path(), timeError);
+    }
+}
+
+} // namespace
+
+ServiceState::ServiceState(PhotoService::Options o)
+    : options(std::move(o)),
+      renditions(options.dataDir.empty() ? std::string()
+                                         : (fs::path(options.dataDir) / "renditions").string()) {}
+
+void ServiceState::ensureLoaded() {
+    if (store)
+        return;
+    if (!options.dataDir.empty()) {
+        std::error_code ec;
+        fs::create_directories(photoDir(), ec);
+        if (ec)
+            throw std::runtime_error("cannot create data directory " + options.dataDir + ": " + ec.message());
+        fs::permissions(options.dataDir, fs::perms::owner_all, ec);
+    }
+    std::unique_ptr<Store> opened;
+    try {
+        if (!options.database.empty())
+            opened = openPostgresStore(options.database);
+        else
+            opened = openSqliteStore(options.dataDir.empty()
+                                         ? std::string()
+                                         : (fs::path(options.dataDir) / "veror.sqlite3").string());
+    } catch (const StoreError& e) {
+        throw std::runtime_error(e.what());
+    }
+    if (!options.dataDir.empty()) {
+        importStateFile(*this, *opened);
+        removeUnfinishedFiles(*this, *opened);
+    }
+    // Behind a TLS-terminating proxy the session cookie must never travel over plain http; on the
+    // loopback default the program's browser signs in over http, so the cookie stays usable there.
+    accounts = std::make_unique<Accounts>(*opened, options.clientId,
+                                          startsWithNoCase(options.publicUrl, "https://"));
+    store = std::move(opened);
+}
+
+std::optional<std::string> ServiceState::tokenOwner(const Request& r) const {
+    const std::string line = r.header("Authorization");
+    if (!startsWithNoCase(line, "OAuth "))
+        return std::nullopt;
+    std::string token = line.substr(6);
+    token.erase(0, token.find_first_not_of(' '));
+    if (token.empty())
+        return std::nullopt;
+    return accounts->tokenOwner(token);
+}
+
+std::optional<Reply> ServiceState::checkOwner(const Request& r, const std::string& login) const {
+    const auto owner = tokenOwner(r);
+    if (!owner) {
+        Reply refused = Reply::text(401, "invalid or missing OAuth token");
+        refused.headers.emplace_back("WWW-Authenticate", "OAuth realm=\"veror\"");
+        return refused;
+    }
+    if (*owner != login)
+        return Reply::text(403, "the token belongs to another user");
+    return std::nullopt;
+}
+
+std::int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string isoTime(std::int64_t seconds) {
+    return utcTime(seconds, "%Y-%m-%dT%H:%M:%SZ");
+}
+
+bool isPhotoId(const std::string& s) {
+    return !s.empty() && s.size() <= 18 &&
+           std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+} // namespace photoservice

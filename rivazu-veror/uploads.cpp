@@ -1,0 +1,260 @@
+#include "uploads.h"
+
+#include "atom_api.h"
+#include "media_type.h"
+#include "multipart_stream.h"
+#include "renditions.h"
+#include "web_text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+namespace photoservice {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Receives the bytes of an uploaded image: counts them, keeps them in memory when asked, and writes them to
+// a temporary file when the service keeps its data on disk. keep() makes the file durable and moves it to
+// its final name; a sink destroyed before commit() removes its file, so a failed upload leaves nothing.
+class ImageSink {
+public:
+    ImageSink(bool keepBytes, std::string filePath) : keep_(keepBytes), path_(std::move(filePath)) {}
+    ~ImageSink() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!kept_ && !path_.empty())
+            ::unlink(path_.c_str());
+    }
+    ImageSink(const ImageSink&) = delete;
+    ImageSink& operator=(const ImageSink&) = delete;
+
+    bool write(const char* data, std::size_t size) {
+        if (head_.size() < kSniffBytes)
+            head_.append(data, std::min(size, kSniffBytes - head_.size()));
+        size_ += size;
+        if (keep_)
+            bytes_.append(data, size);
+        if (path_.empty())
+            return true;
+        if (!open())
+            return false;
+        while (size > 0) {
+            const auto n = ::write(fd_, data, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // Flushes the file to the disk (creating it for an empty image); false when it could not be written.
+    bool finish() {
+        if (path_.empty())
+            return true;
+        if (!open() || ::fsync(fd_) != 0)
+            return false;
+        const int fd = std::exchange(fd_, -1);
+        return ::close(fd) == 0;
+    }
+
+    // Renames the finished file to its final name and makes the rename durable.
+    bool keep(const std::string& finalPath) {
+        if (path_.empty())
+            return true;
+        if (::rename(path_.c_str(), finalPath.c_str()) != 0)
+            return false;
+        path_ = finalPath;
+        const int dir = ::open(fs::path(finalPath).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = dir >= 0 && ::fsync(dir) == 0;
+        if (dir >= 0)
+            ::close(dir);
+        return synced;
+    }
+    // The record is stored: the file stays. Without this the destructor removes it.
+    void commit() { kept_ = true; }
+
+    std::size_t size() const { return size_; }
+    const std::string& head() const { return head_; }
+    std::string& bytes() { return bytes_; }
+    const std::string& path() const { return path_; } // "" when the bytes are not written to a file
+
+private:
+    bool open() {
+        if (fd_ < 0)
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return fd_ >= 0;
+    }
+
+    bool keep_;
+    std::string path_;
+    int fd_ = -1;
+    std::string bytes_;
+    std::string head_; // the first kSniffBytes bytes, which tell the image format
+    std::size_t size_ = 0;
+    bool kept_ = false;
+};
+
+// Whether libvips can read the image's header, when the service kept the bytes to read.
+bool readableImage(const ServiceState& service, ImageSink& sink) {
+    if (!sink.path().empty())
+        return isReadableImage(ImageSource{sink.path(), {}});
+    return !service.options.keepPhotoBytes || isReadableImage(ImageSource{{}, sink.bytes()});
+}
+
+// The requests whose body the service reads, with the login they belong to and the most they may carry.
+struct BodyRoute {
+    std::string login;
+    std::size_t limit = 0;
+};
+std::optional<BodyRoute> bodyRoute(const ServiceState& service, const Request& r) {
+    if (r.method != "POST")
+        return std::nullopt;
+    auto seg = split(r.path, '/');
+    if (!seg.empty() && seg.back().empty())
+        seg.pop_back();
+    if (seg.size() == 5 && seg[1] == "api" && seg[2] == "users" && seg[4] == "albums")
+        return BodyRoute{seg[3], kMaxEntryBody};
+    if (seg.size() == 7 && seg[1] == "api" && seg[2] == "users" && seg[4] == "album" && seg[6] == "photos")
+        return BodyRoute{seg[3], service.options.maxPhotoSize};
+    return std::nullopt;
+}
+
+} // namespace
+
+Reply Uploads::upload(const Request& r, Body& body, const std::string& login, const std::string& number,
+                      const std::string& base) {
+    if (auto refused = service_.checkOwner(r, login))
+        return *refused;
+    if (!service_.store->album(login, number))
+        return Reply::text(404, "no such album");
+    // Random, so that processes sharing the directory never pick the same name.
+    const std::string temporary =
+        service_.options.dataDir.empty()
+            ? std::string()
+            : (service_.photoDir() / ("upload-" + randomToken() + ".part")).string();
+    ImageSink sink(service_.options.keepPhotoBytes, temporary);
+    Photo photo;
+    // A body without a declared length is held to the same limit while it arrives.
+    std::size_t arrived = 0;
+    const auto tooLarge = [&](std::size_t size) {
+        arrived += size;
+        return arrived > service_.options.maxPhotoSize;
+    };
+    const std::string contentType = r.header("Content-Type");
+    if (startsWithNoCase(contentType, "multipart/form-data")) {
+        const std::string boundary = MultipartStream::boundaryOf(contentType);
+        if (boundary.empty())
+            return Reply::text(400, "multipart body without a boundary");
+        enum { Before, Inside, After } image = Before;
+        MultipartStream parts(
+            boundary,
+            [&](const MultipartStream::Part& part) {
+                if (image == Inside)
+                    image = After;
+                if (image == Before && part.name == "image") {
+                    image = Inside;
+                    photo.filename = part.filename;
+                    photo.contentType = part.contentType;
+                    photo.partHeaders = part.rawHeaders;
+                }
+                return true;
+            },
+            [&](const char* data, std::size_t size) { return image != Inside || sink.write(data, size); });
+        bool storageFailed = false;
+        const bool received = body.read([&](const char* data, std::size_t size) {
+            if (tooLarge(size))
+                return false;
+            if (!parts.feed(data, size))
+                storageFailed = parts.error() == "part refused";
+            return true; // keep reading so the connection stays in step; the result is checked below
+        });
+        if (arrived > service_.options.maxPhotoSize)
+            return Reply::text(413, "the photo is larger than " +
+                                        std::to_string(service_.options.maxPhotoSize) + " bytes");
+        if (!received)
+            return Reply::text(400, "the upload was cut short");
+        if (storageFailed)
+            return Reply::text(500, "the photo could not be stored");
+        if (!parts.complete())
+            return Reply::text(400, "malformed multipart body" +
+                                        (parts.error().empty() ? std::string() : ": " + parts.error()));
+        if (image == Before)
+            return Reply::text(400, "the form has no \"image\" field");
+    } else if (startsWithNoCase(contentType, "image/")) {
+        photo.contentType = contentType;
+        photo.filename = r.hasHeader("Slug") ? percentDecode(r.header("Slug"), false) : "image";
+        bool storageFailed = false;
+        const bool received = body.read([&](const char* data, std::size_t size) {
+            if (tooLarge(size))
+                return false;
+            if (!storageFailed && !sink.write(data, size))
+                storageFailed = true;
+            return true;
+        });
+        if (arrived > service_.options.maxPhotoSize)
+            return Reply::text(413, "the photo is larger than " +
+                                        std::to_string(service_.options.maxPhotoSize) + " bytes");
+        if (!received)
+            return Reply::text(400, "the upload was cut short");
+        if (storageFailed)
+            return Reply::text(500, "the photo could not be stored");
+    } else {
+        return Reply::text(415, "a multipart/form-data form or an image is expected");
+    }
+    if (!sink.finish())
+        return Reply::text(500, "the photo could not be stored");
+    if (sniffImage(sink.head()) == ImageFormat::Unknown || !readableImage(service_, sink))
+        return Reply::text(415, "the file is not a JPEG, PNG, GIF or BMP image");
+
+    // The file is durable under its final name before the record is committed, and the 201 goes out
+    // only after both. A crash in between leaves a file without a record, which the next start removes.
+    PhotoRecord stored;
+    stored.photo = std::move(photo);
+    stored.photo.id = service_.store->reservePhotoId();
+    stored.photo.size = sink.size();
+    stored.photo.bytes = std::move(sink.bytes());
+    stored.login = login;
+    stored.albumNumber = number;
+    stored.created = nowSeconds();
+    if (!temporary.empty() && !sink.keep(service_.photoFile(stored.photo.id)))
+        return Reply::text(500, "the photo could not be stored");
+    if (!service_.store->addPhoto(stored))
+        return Reply::text(404, "no such album");
+    sink.commit();
+    Reply reply;
+    reply.status = 201;
+    reply.contentType = "application/atom+xml; charset=utf-8; type=entry";
+    reply.headers.emplace_back("Location", base + "/api/users/" + login + "/photo/" + stored.photo.id + "/");
+    reply.body = photoEntry(base, login, stored);
+    return reply;
+}
+
+std::optional<Reply> Uploads::refuseFromHeaders(const Request& r) const {
+    const auto route = bodyRoute(service_, r);
+    if (!route)
+        return std::nullopt;
+    if (auto refused = service_.checkOwner(r, route->login))
+        return refused;
+    const std::string length = r.header("Content-Length");
+    if (!length.empty()) {
+        const bool digits =
+            length.size() <= 19 && length.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || std::stoull(length) > route->limit)
+            return Reply::text(413, "the body is larger than the " + std::to_string(route->limit) +
+                                        " bytes this address takes");
+    }
+    return std::nullopt;
+}
+
+} // namespace photoservice

@@ -1,0 +1,33 @@
+#pragma once
+
+// The pages people open in a browser: the home and download pages, the sign-in and account pages, and
+// the pages of a photo and of an album.
+
+#include "http_exchange.h"
+#include "service_state.h"
+
+#include <optional>
+#include <string>
+
+namespace photoservice {
+
+class WebPages {
+public:
+    explicit WebPages(ServiceState& service) : service_(service) {}
+
+    static Reply home();
+    static Reply download();
+    static Reply accessGranted(); // where the sign-in sends the browser with its token
+    Reply lastVersion() const;    // the update file the program reads
+    // The pages of accounts and sign-in ("signin", "my/tokens/revoke", …); nullopt when the path is
+    // none of theirs.
+    std::optional<Reply> accountPage(const Request& r, Body& body, const std::string& path,
+                                     const std::string& base);
+    Reply photoPage(const std::string& login, const std::string& id, const std::string& base) const;
+    Reply albumPage(const std::string& login, const std::string& number, const std::string& base) const;
+
+private:
+    ServiceState& service_;
+};
+
+} // namespace photoservice
