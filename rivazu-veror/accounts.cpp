@@ -84,12 +84,54 @@ std::string errorLine(const std::string& error) {
     return error.empty() ? std::string() : "<p class=\"error\">" + esc(error) + "</p>\n";
 }
 
-std::string hashPassword(const std::string& password) {
-    char hash[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str_alg(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                              crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
-        throw std::runtime_error("not enough memory to hash the password");
-    return hash;
+class Argon2idHasher : public PasswordHasher {
+public:
+    std::string hash(const std::string& password) override {
+        char hash[crypto_pwhash_STRBYTES];
+        if (crypto_pwhash_str_alg(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                  crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
+            throw std::runtime_error("not enough memory to hash the password");
+        return hash;
+    }
+    bool verify(const std::string& storedHash, const std::string& password) override {
+        return crypto_pwhash_str_verify(storedHash.c_str(), password.data(), password.size()) == 0;
+    }
+};
+
+// Whether two secrets are equal, in a time that does not depend on where they first differ.
+bool sameSecret(const std::string& a, const std::string& b) {
+    return !a.empty() && a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// "scheme://host[:port]" of an http(s) address, in lower case and without the scheme's default port;
+// "" for anything else (also the "null" a browser sends for a page without an origin).
+std::string originOf(const std::string& url) {
+    const auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos)
+        return {};
+    const std::string scheme = lower(url.substr(0, schemeEnd));
+    if (scheme != "http" && scheme != "https")
+        return {};
+    const auto hostStart = schemeEnd + 3;
+    const auto hostEnd = url.find_first_of("/?#", hostStart);
+    std::string authority =
+        lower(url.substr(hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart));
+    if (authority.empty() || authority.find('@') != std::string::npos)
+        return {};
+    const std::string defaultPort = scheme == "http" ? ":80" : ":443";
+    if (authority.size() > defaultPort.size() &&
+        authority.compare(authority.size() - defaultPort.size(), defaultPort.size(), defaultPort) == 0)
+        authority.resize(authority.size() - defaultPort.size());
+    return scheme + "://" + authority;
+}
+
+constexpr std::size_t kFormTokenLength = 43;
+constexpr std::int64_t kFormTokenSeconds = 12 * 3600;
+
+bool looksLikeFormToken(const std::string& token) {
+    return token.size() == kFormTokenLength && std::all_of(token.begin(), token.end(), [](unsigned char c) {
+               return std::islower(c) || std::isdigit(c);
+           });
 }
 
 const char* passwordRule() {
@@ -102,10 +144,16 @@ bool passwordAcceptable(const std::string& password) {
 
 } // namespace
 
-Accounts::Accounts(Store& store, std::string clientId, bool secureCookies)
-    : store_(store), clientId_(std::move(clientId)), secureCookies_(secureCookies) {
+std::shared_ptr<PasswordHasher> argon2idHasher() {
+    return std::make_shared<Argon2idHasher>();
+}
+
+Accounts::Accounts(Store& store, AccountSettings settings)
+    : store_(store), settings_(std::move(settings)), limits_(settings_.limits) {
     if (sodium_init() < 0)
         throw std::runtime_error("libsodium cannot start");
+    if (!settings_.hasher)
+        settings_.hasher = argon2idHasher();
 }
 
 void Accounts::addAccount(const std::string& login, const std::string& password) {
@@ -113,9 +161,17 @@ void Accounts::addAccount(const std::string& login, const std::string& password)
         throw std::invalid_argument("bad login \"" + login + "\"");
     if (!passwordAcceptable(password))
         throw std::invalid_argument("the password must have 8 to 1024 characters");
-    const std::string hash = hashPassword(password);
+    const std::string hash = settings_.hasher->hash(password);
     if (!store_.addAccount(login, hash, now()) && !store_.setFirstPassword(login, hash))
         throw std::invalid_argument("the account \"" + login + "\" already exists");
+}
+
+void Accounts::setPassword(const std::string& login, const std::string& password) {
+    if (!passwordAcceptable(password))
+        throw std::invalid_argument("the password must have 8 to 1024 characters");
+    const auto stored = store_.canonicalLogin(login);
+    if (!stored || !store_.setPassword(*stored, settings_.hasher->hash(password)))
+        throw std::invalid_argument("no account \"" + login + "\"");
 }
 
 std::string Accounts::issueToken(const std::string& login, const std::string& clientId) {
@@ -132,13 +188,12 @@ std::optional<std::string> Accounts::tokenOwner(const std::string& token) {
     return store_.tokenOwner(sha256Hex(token));
 }
 
-bool Accounts::passwordMatches(const std::string& login, const std::string& password) {
-    if (!PhotoService::isValidLogin(login) || !passwordAcceptable(password))
-        return false;
-    const auto hash = store_.passwordHash(login);
-    if (!hash || hash->empty())
-        return false;
-    return crypto_pwhash_str_verify(hash->c_str(), password.data(), password.size()) == 0;
+// The hash that a sign-in with an unknown login, a disabled one or one without a password is checked
+// against, so that its answer takes as long as a real check and does not tell which logins exist. Made
+// from a random password on the first sign-in of any login, so that first one costs the same for all.
+const std::string& Accounts::dummyHash() {
+    std::call_once(dummyMade_, [this] { dummyHash_ = settings_.hasher->hash(randomToken(32)); });
+    return dummyHash_;
 }
 
 // The session cookie: a value and its lifetime, or "" and 0 to clear it. Only this site's own
@@ -146,11 +201,48 @@ bool Accounts::passwordMatches(const std::string& login, const std::string& pass
 // plain http (Secure).
 std::string Accounts::sessionCookie(const std::string& value, std::int64_t maxAge) const {
     return std::string(kSessionCookie) + "=" + value + "; Path=/; Max-Age=" + std::to_string(maxAge) +
-           "; HttpOnly; SameSite=Lax" + (secureCookies_ ? "; Secure" : "");
+           "; HttpOnly; SameSite=Lax" + (settings_.secureCookies ? "; Secure" : "");
+}
+
+// Behind https the "__Host-" prefix makes a browser refuse this cookie from anywhere but this very host
+// over https, so a neighbouring subdomain cannot plant a token of its choosing.
+std::string Accounts::formCookieName() const {
+    return settings_.secureCookies ? "__Host-veror_form" : "veror_form";
+}
+
+std::string Accounts::preSessionToken(const PageRequest& r) const {
+    const std::string held = cookieValue(r.cookie, formCookieName());
+    return looksLikeFormToken(held) ? held : randomToken(kFormTokenLength);
+}
+
+bool Accounts::preSessionTokenMatches(const PageRequest& r) const {
+    const std::string held = cookieValue(r.cookie, formCookieName());
+    return looksLikeFormToken(held) && sameSecret(field(parseQuery(r.form), "form_token"), held);
+}
+
+std::optional<PageReply> Accounts::refuseForeignForm(const PageRequest& r) const {
+    const std::string own = originOf(r.base);
+    // Browsers send Origin with every form they post; an old one may send only Referer. A request with
+    // neither is no browser's, and the form token alone stands for it.
+    const std::string& claimed = !r.origin.empty() ? r.origin : r.referer;
+    if (claimed.empty() || (!own.empty() && originOf(claimed) == own))
+        return std::nullopt;
+    return html(403, "Запрос отклонён",
+                "<h1>Запрос отклонён</h1>\n<p>Форма отправлена со страницы другого сайта. Rivazu.Veror "
+                "принимает формы только со своих страниц.</p>\n<p>Откройте <a href=\"/signin\">страницу "
+                "входа</a> или <a href=\"/my\">свою страницу</a> и повторите.</p>");
 }
 
 bool Accounts::clientAccepted(const std::string& clientId) const {
-    return !clientId.empty() && (clientId_.empty() || clientId == clientId_);
+    return !clientId.empty() && (settings_.clientId.empty() || clientId == settings_.clientId);
+}
+
+// The name the program registered with, for a token or a request of access; a client id itself means
+// nothing to a person.
+std::string Accounts::programName(const std::string& clientId) const {
+    if (clientId.empty())
+        return "выдан администратором";
+    return clientAccepted(clientId) ? settings_.clientName : std::string("неизвестная программа");
 }
 
 std::optional<Accounts::Session> Accounts::session(const PageRequest& r) {
@@ -171,36 +263,77 @@ PageReply Accounts::startSession(const std::string& login, const std::string& ne
     return reply;
 }
 
-PageReply Accounts::signInForm(int status, const std::string& next, const std::string& error) {
-    const std::string target = safeNext(next);
-    return html(
-        status, "Авторизация",
-        "<h1>Вход</h1>\n" + errorLine(error) + "<form id=\"signin\" method=\"post\" action=\"/signin\">\n" +
-            hidden("next", target) +
-            "<label>Логин: <input type=\"text\" id=\"login\" name=\"login\" autocomplete=\"username\" "
-            "autofocus></label>\n"
-            "<label>Пароль: <input type=\"password\" id=\"password\" name=\"password\" "
-            "autocomplete=\"current-password\"></label>\n"
-            "<button type=\"submit\" id=\"enter\">Войти</button>\n</form>\n"
-            "<p>Нет учётной записи? <a id=\"signup\" href=\"/signup?next=" +
-            esc(urlEncode(target)) + "\">Зарегистрироваться</a></p>");
+namespace {
+
+std::string loginField(const std::string& login, const char* autocomplete) {
+    return "<label>Логин: <input type=\"text\" id=\"login\" name=\"login\" autocomplete=\"" +
+           std::string(autocomplete) + "\"" + (login.empty() ? std::string(" autofocus") : std::string()) +
+           " value=\"" + esc(login) + "\"></label>\n";
 }
 
-PageReply Accounts::signUpForm(int status, const std::string& next, const std::string& error) {
+// The page of a form posted with a token that is not the page's own: an old page, or one of another site.
+PageReply staleForm() {
+    return html(403, "Запрос отклонён",
+                "<h1>Запрос отклонён</h1>\n<p>Страница устарела или форма отправлена не с неё. Откройте "
+                "<a href=\"/my\">свою страницу</a> и повторите.</p>");
+}
+
+PageReply withRetryAfter(PageReply reply, std::int64_t seconds) {
+    reply.headers.emplace_back("Retry-After", std::to_string(seconds));
+    return reply;
+}
+
+} // namespace
+
+PageReply Accounts::signInForm(const PageRequest& r, int status, const std::string& next,
+                               const std::string& error, const std::string& login) {
     const std::string target = safeNext(next);
-    return html(
-        status, "Регистрация",
-        "<h1>Регистрация</h1>\n" + errorLine(error) +
-            "<form id=\"signup\" method=\"post\" action=\"/signup\">\n" + hidden("next", target) +
-            "<label>Логин: <input type=\"text\" id=\"login\" name=\"login\" autocomplete=\"username\" "
-            "autofocus></label>\n"
-            "<label>Пароль: <input type=\"password\" id=\"password\" name=\"password\" "
-            "autocomplete=\"new-password\"></label>\n<p>Логин: от 1 до 64 латинских букв, цифр, точек, "
-            "дефисов. " +
-            passwordRule() +
-            "</p>\n<button type=\"submit\" id=\"create\">Зарегистрироваться</button>\n</form>\n"
-            "<p><a href=\"/signin?next=" +
-            esc(urlEncode(target)) + "\">Вход</a></p>");
+    const std::string token = preSessionToken(r);
+    std::string body = "<h1>Вход</h1>\n" + errorLine(error) +
+                       "<form id=\"signin\" method=\"post\" action=\"/signin\">\n" + hidden("next", target) +
+                       hidden("form_token", token) + loginField(login, "username") +
+                       "<label>Пароль: <input type=\"password\" id=\"password\" name=\"password\" "
+                       "autocomplete=\"current-password\"" +
+                       (login.empty() ? "" : " autofocus") +
+                       "></label>\n"
+                       "<button type=\"submit\" id=\"enter\">Войти</button>\n</form>\n";
+    if (settings_.signUpOpen)
+        body += "<p>Нет учётной записи? <a id=\"signup\" href=\"/signup?next=" + esc(urlEncode(target)) +
+                "\">Зарегистрироваться</a></p>";
+    PageReply reply = html(status, "Авторизация", body);
+    reply.headers.emplace_back("Set-Cookie", formCookieName() + "=" + token +
+                                                 "; Path=/; Max-Age=" + std::to_string(kFormTokenSeconds) +
+                                                 "; HttpOnly; SameSite=Strict" +
+                                                 (settings_.secureCookies ? "; Secure" : ""));
+    return reply;
+}
+
+PageReply Accounts::signUpForm(const PageRequest& r, int status, const std::string& next,
+                               const std::string& error, const std::string& login) {
+    const std::string target = safeNext(next);
+    if (!settings_.signUpOpen)
+        return html(status, "Регистрация закрыта",
+                    "<h1>Регистрация закрыта</h1>\n<p>На этом сервере новые учётные записи заводит только "
+                    "администратор.</p>\n<p><a href=\"/signin?next=" +
+                        esc(urlEncode(target)) + "\">Вход</a></p>");
+    const std::string token = preSessionToken(r);
+    PageReply reply =
+        html(status, "Регистрация",
+             "<h1>Регистрация</h1>\n" + errorLine(error) +
+                 "<form id=\"signup\" method=\"post\" action=\"/signup\">\n" + hidden("next", target) +
+                 hidden("form_token", token) + loginField(login, "username") +
+                 "<label>Пароль: <input type=\"password\" id=\"password\" name=\"password\" "
+                 "autocomplete=\"new-password\"></label>\n<p>Логин: от 1 до 64 латинских букв, цифр, точек, "
+                 "дефисов. " +
+                 passwordRule() +
+                 "</p>\n<button type=\"submit\" id=\"create\">Зарегистрироваться</button>\n</form>\n"
+                 "<p><a href=\"/signin?next=" +
+                 esc(urlEncode(target)) + "\">Вход</a></p>");
+    reply.headers.emplace_back("Set-Cookie", formCookieName() + "=" + token +
+                                                 "; Path=/; Max-Age=" + std::to_string(kFormTokenSeconds) +
+                                                 "; HttpOnly; SameSite=Strict" +
+                                                 (settings_.secureCookies ? "; Secure" : ""));
+    return reply;
 }
 
 PageReply Accounts::authorize(const PageRequest& r) {
@@ -212,9 +345,10 @@ PageReply Accounts::authorize(const PageRequest& r) {
         return html(400, "Ошибка", "<h1>Ошибка</h1><p>invalid_client: неизвестное приложение</p>");
     const auto signedIn = session(r);
     if (!signedIn)
-        return signInForm(200, "/authorize?" + r.query, std::string());
-    std::string form = "<h1>Разрешить доступ</h1>\n<p>Приложение <code>" + esc(client) +
-                       "</code> просит доступ к фотографиям пользователя <b>" + esc(signedIn->login) +
+        return signInForm(r, 200, "/authorize?" + r.query, std::string());
+    std::string form = "<h1>Разрешить доступ</h1>\n<p>Программа <b id=\"program\">" +
+                       esc(programName(client)) + "</b> просит доступ к фотографиям пользователя <b>" +
+                       esc(signedIn->login) +
                        "</b>: альбомы и загрузка фото.</p>\n"
                        "<form id=\"grant\" method=\"post\" action=\"/authorize/allow\">\n" +
                        hidden("client_id", client) + hidden("form_token", signedIn->formToken);
@@ -228,14 +362,18 @@ PageReply Accounts::authorize(const PageRequest& r) {
 }
 
 PageReply Accounts::allow(const PageRequest& r) {
+    if (auto refused = refuseForeignForm(r))
+        return *refused;
     const auto f = parseQuery(r.form);
     const std::string client = field(f, "client_id");
     if (!clientAccepted(client))
         return html(400, "Ошибка", "<h1>Ошибка</h1><p>invalid_client: неизвестное приложение</p>");
     const auto signedIn = session(r);
-    if (!signedIn || field(f, "form_token") != signedIn->formToken)
-        return signInForm(403, "/authorize?response_type=token&client_id=" + urlEncode(client),
+    if (!signedIn)
+        return signInForm(r, 403, "/authorize?response_type=token&client_id=" + urlEncode(client),
                           "Войдите, чтобы разрешить доступ.");
+    if (!sameSecret(field(f, "form_token"), signedIn->formToken))
+        return staleForm();
     const std::string token = issueToken(signedIn->login, client);
     // The program reads the token from this address's fragment, in exactly this form.
     std::string location =
@@ -246,41 +384,96 @@ PageReply Accounts::allow(const PageRequest& r) {
 }
 
 PageReply Accounts::signInPage(const PageRequest& r) {
-    return signInForm(200, field(parseQuery(r.query), "next"), std::string());
+    return signInForm(r, 200, field(parseQuery(r.query), "next"), std::string());
 }
 
+// A sign-in is refused before any hash when the form is not this site's, or when the login or the address
+// has failed too often lately (429); it waits briefly for a hash slot and is otherwise told the service is
+// busy (503). Every login, known or not, costs exactly one hash.
 PageReply Accounts::signIn(const PageRequest& r) {
+    if (auto refused = refuseForeignForm(r))
+        return *refused;
     const auto f = parseQuery(r.form);
-    const std::string login = field(f, "login");
-    if (!passwordMatches(login, field(f, "password")))
-        return signInForm(403, field(f, "next"), "Неверный логин или пароль.");
-    return startSession(login, field(f, "next"));
+    const std::string typed = field(f, "login");
+    const std::string next = field(f, "next");
+    if (!preSessionTokenMatches(r))
+        return signInForm(r, 403, next, "Страница входа устарела. Введите логин и пароль ещё раз.", typed);
+    const bool validLogin = PhotoService::isValidLogin(typed);
+    auto attempt = limits_.begin(validLogin ? lower(typed) : std::string(), r.remoteAddr);
+    if (attempt.retryAfter() > 0)
+        return withRetryAfter(signInForm(r, 429, next,
+                                         "Слишком много неудачных попыток входа. Попробуйте снова через " +
+                                             std::to_string(attempt.retryAfter()) + " с.",
+                                         typed),
+                              attempt.retryAfter());
+    const std::string password = field(f, "password");
+    if (!validLogin || !passwordAcceptable(password)) {
+        attempt.failed();
+        return signInForm(r, 403, next, "Неверный логин или пароль.", typed);
+    }
+    auto slot = limits_.slots().acquire();
+    if (!slot)
+        return withRetryAfter(
+            signInForm(r, 503, next, "Сервис сейчас занят. Попробуйте войти через несколько секунд.", typed),
+            2);
+    const std::string& dummy = dummyHash();
+    const auto login = store_.canonicalLogin(typed);
+    const auto stored = login ? store_.passwordHash(*login) : std::nullopt;
+    const bool known = stored && !stored->empty();
+    const bool matches = settings_.hasher->verify(known ? *stored : dummy, password) && known;
+    slot.release();
+    if (!matches) {
+        attempt.failed();
+        return signInForm(r, 403, next, "Неверный логин или пароль.", typed);
+    }
+    attempt.succeeded();
+    return startSession(*login, next);
 }
 
 PageReply Accounts::signUpPage(const PageRequest& r) {
-    return signUpForm(200, field(parseQuery(r.query), "next"), std::string());
+    return signUpForm(r, 200, field(parseQuery(r.query), "next"), std::string());
 }
 
 PageReply Accounts::signUp(const PageRequest& r) {
+    if (auto refused = refuseForeignForm(r))
+        return *refused;
     const auto f = parseQuery(r.form);
     const std::string login = field(f, "login");
     const std::string password = field(f, "password");
     const std::string next = field(f, "next");
+    if (!settings_.signUpOpen)
+        return signUpForm(r, 403, next, std::string());
+    if (!preSessionTokenMatches(r))
+        return signUpForm(r, 403, next, "Страница регистрации устарела. Отправьте форму ещё раз.", login);
     if (!PhotoService::isValidLogin(login))
-        return signUpForm(400, next, "Логин: от 1 до 64 латинских букв, цифр, точек, дефисов.");
+        return signUpForm(r, 400, next, "Логин: от 1 до 64 латинских букв, цифр, точек, дефисов.", login);
     if (!passwordAcceptable(password))
-        return signUpForm(400, next, passwordRule());
-    // An account made by the administrator without a password is not free for anyone to claim.
-    if (!store_.addAccount(login, hashPassword(password), now()))
-        return signUpForm(409, next, "Этот логин уже занят.");
+        return signUpForm(r, 400, next, passwordRule(), login);
+    // Logins differ by more than letter case; an account made by the administrator without a password is
+    // not free for anyone to claim either.
+    if (store_.canonicalLogin(login))
+        return signUpForm(r, 409, next, "Этот логин уже занят.", login);
+    auto slot = limits_.slots().acquire();
+    if (!slot)
+        return withRetryAfter(
+            signUpForm(r, 503, next, "Сервис сейчас занят. Попробуйте через несколько секунд.", login), 2);
+    const std::string hash = settings_.hasher->hash(password);
+    slot.release();
+    if (!store_.addAccount(login, hash, now()))
+        return signUpForm(r, 409, next, "Этот логин уже занят.", login);
     return startSession(login, next);
 }
 
 PageReply Accounts::signOut(const PageRequest& r) {
+    if (auto refused = refuseForeignForm(r))
+        return *refused;
     const auto f = parseQuery(r.form);
     const auto signedIn = session(r);
-    if (signedIn && field(f, "form_token") == signedIn->formToken)
+    if (signedIn) {
+        if (!sameSecret(field(f, "form_token"), signedIn->formToken))
+            return staleForm();
         store_.removeSession(sha256Hex(cookieValue(r.cookie, kSessionCookie)));
+    }
     PageReply reply = redirect(303, "/my");
     reply.headers.emplace_back("Set-Cookie", sessionCookie(std::string(), 0));
     return reply;
@@ -289,7 +482,7 @@ PageReply Accounts::signOut(const PageRequest& r) {
 PageReply Accounts::my(const PageRequest& r) {
     const auto signedIn = session(r);
     if (!signedIn)
-        return signInForm(200, "/my", std::string());
+        return signInForm(r, 200, "/my", std::string());
     const std::string& login = signedIn->login;
     std::string body =
         "<h1>Мои фотографии</h1>\n<p>Пользователь <b>" + esc(login) + "</b></p>\n<h2>Альбомы</h2>\n";
@@ -311,8 +504,8 @@ PageReply Accounts::my(const PageRequest& r) {
     else
         body += "<table><tr><th>Программа</th><th>Выдан</th><th></th></tr>\n";
     for (const auto& t : tokens)
-        body += "<tr><td><code>" + esc(t.clientId.empty() ? std::string("—") : t.clientId) +
-                "</code></td><td>" + utcTime(t.created, "%Y-%m-%d %H:%M UTC") +
+        body += "<tr><td class=\"program\">" + esc(programName(t.clientId)) + "</td><td>" +
+                utcTime(t.created, "%Y-%m-%d %H:%M UTC") +
                 "</td><td><form method=\"post\" action=\"/my/tokens/revoke\">" +
                 hidden("token_id", std::to_string(t.id)) + hidden("form_token", signedIn->formToken) +
                 "<button type=\"submit\">Отозвать</button></form></td></tr>\n";
@@ -338,10 +531,14 @@ std::string Accounts::withoutPasswords(const std::string& form) {
 }
 
 PageReply Accounts::revoke(const PageRequest& r) {
+    if (auto refused = refuseForeignForm(r))
+        return *refused;
     const auto f = parseQuery(r.form);
     const auto signedIn = session(r);
-    if (!signedIn || field(f, "form_token") != signedIn->formToken)
-        return signInForm(403, "/my", "Войдите, чтобы управлять доступом.");
+    if (!signedIn)
+        return signInForm(r, 403, "/my", "Войдите, чтобы управлять доступом.");
+    if (!sameSecret(field(f, "form_token"), signedIn->formToken))
+        return staleForm();
     const std::string id = field(f, "token_id");
     const bool digits = !id.empty() && id.size() <= 18 &&
                         std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isdigit(c); });

@@ -72,13 +72,21 @@ private:
 // The request as the rooms see it: the path percent-decoded, the server's own bookkeeping headers left out.
 Request describe(const httplib::Request& req);
 
-// Puts the reply into the server's response; a file is streamed.
-void writeReply(httplib::Response& res, const Reply& reply);
+// The headers every reply carries, also the server library's own error replies: a Content-Security-Policy
+// that lets pages load only what this service serves and be framed by nobody, nosniff, a Referrer-Policy
+// that keeps addresses from other sites, and "Cache-Control: no-store" unless the reply says otherwise.
+httplib::Headers securityHeaders();
 
-// Marks the request so that its reply says "Connection: close"; endConnectionIfAsked, run once the reply
-// is written, then ends the connection.
+// Puts the reply to this request into the server's response; a file is streamed. The reply's own headers
+// replace the security headers of the same name. With a validator (etag, lastModified) the reply answers
+// If-None-Match and If-Modified-Since with 304 and a single byte range with 206 (416 when the range lies
+// past the end); an immutable reply may be cached for a year. A page with a <style> block in its head
+// gets that block's hash in its Content-Security-Policy.
+void writeReply(const httplib::Request& req, httplib::Response& res, const Reply& reply);
+
+// Marks the request so that its reply says "Connection: close"; the server then ends the connection once
+// the reply is written.
 void closeAfterReply(const httplib::Request& req);
-void endConnectionIfAsked(const httplib::Request& req);
 
 // Shuts down (SHUT_RD, SHUT_WR or SHUT_RDWR) every TCP socket of this process whose local end is
 // address:port and whose peer is peerAddr:peerPort (an empty localAddr or peerAddr matches every one).

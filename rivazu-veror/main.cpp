@@ -4,14 +4,19 @@
 //                 [--database URI] [--client-id ID] [--lastversion FILE] (--help lists the rest)
 //   rivazu-veror --data DIR [--database URI] --add-account LOGIN    (the password comes on standard input)
 //   rivazu-veror --data DIR [--database URI] --issue-token LOGIN
+//   rivazu-veror --data DIR [--database URI] --list-accounts
+//   rivazu-veror --data DIR [--database URI] --disable-account | --enable-account | --delete-account LOGIN
+//   rivazu-veror --data DIR [--database URI] --set-password LOGIN   (the password comes on standard input)
 //
 // Writes one line per request to standard error (method, path, status, bytes, time).
 
 #include "photo_service.h"
+#include "service_state.h"
 
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -20,6 +25,7 @@
 #include <string>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -31,6 +37,12 @@ void usage(std::ostream& out) {
            "       rivazu-veror --data DIR [--database URI] --add-account LOGIN   (password on standard "
            "input)\n"
            "       rivazu-veror --data DIR [--database URI] --issue-token LOGIN\n"
+           "       rivazu-veror --data DIR [--database URI] --list-accounts\n"
+           "       rivazu-veror --data DIR [--database URI] "
+           "--disable-account|--enable-account|--delete-account"
+           " LOGIN\n"
+           "       rivazu-veror --data DIR [--database URI] --set-password LOGIN   (password on standard "
+           "input)\n"
            "  --listen          IPv4 address and port to listen on (default 127.0.0.1:8765;\n"
            "                    0.0.0.0 is every interface, port 0 picks a free one)\n"
            "  --host, --port    the address and the port of --listen, one at a time\n"
@@ -43,6 +55,12 @@ void usage(std::ostream& out) {
            "                    the photo files stay in --data, which processes sharing it must share\n"
            "  --add-account     create an account; its password is read from standard input\n"
            "  --issue-token     print a new token for an account\n"
+           "  --list-accounts   print every account, one a line: login, enabled or disabled, password or\n"
+           "                    no-password, bytes stored, created (UTC); fields separated by tabs\n"
+           "  --disable-account stop an account's sign-in, sessions and tokens, keeping its photos\n"
+           "  --enable-account  let a disabled account in again\n"
+           "  --delete-account  remove an account with its albums, photos and their files\n"
+           "  --set-password    give an account a new password, read from standard input\n"
            "  --client-id       accept only this OAuth client id (default: any)\n"
            "  --lastversion     serve this file as /lastversion.txt\n"
            "  --client-name     the program's name the sign-in asks to allow (default Kvorbel)\n"
@@ -82,16 +100,86 @@ std::string readPassword() {
     return password;
 }
 
-// Creates an account or prints a new token, without serving.
-int administer(const photoservice::PhotoService::Options& options, const std::string& addAccount,
-               const std::string& issueToken) {
+// One administrator's command, run without serving: its flag ("--add-account", …) and its login.
+struct AdminCommand {
+    std::string flag;
+    std::string login;
+};
+
+// Removes the files of deleted photos: the photo itself and every rendition made of it ("<id>-<size>.jpg"
+// beside it in the renditions directory).
+void removePhotoFiles(const photoservice::ServiceState& state, const std::vector<std::string>& ids) {
+    namespace fs = std::filesystem;
+    const fs::path renditions = fs::path(state.options.dataDir) / "renditions";
+    std::vector<std::string> prefixes;
+    for (const auto& id : ids) {
+        std::error_code ec;
+        fs::remove(state.photoFile(id), ec);
+        prefixes.push_back(id + "-");
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(renditions, ec)) {
+        const std::string name = entry.path().filename().string();
+        for (const auto& prefix : prefixes) {
+            if (name.rfind(prefix, 0) == 0) {
+                std::error_code removeError;
+                fs::remove(entry.path(), removeError);
+                break;
+            }
+        }
+    }
+}
+
+// The stored spelling of a login typed in any letter case; throws when there is no such account.
+std::string existingLogin(photoservice::ServiceState& state, const std::string& login) {
+    const auto stored = state.store->canonicalLogin(login);
+    if (!stored)
+        throw std::invalid_argument("no account \"" + login + "\"");
+    return *stored;
+}
+
+int administer(const photoservice::PhotoService::Options& options, const AdminCommand& command) {
     try {
-        photoservice::PhotoService service(options);
-        if (!addAccount.empty()) {
-            service.addAccount(addAccount, readPassword());
-            std::cerr << "rivazu-veror: account " << addAccount << " created\n";
-        } else {
-            std::cout << service.issueToken(issueToken) << std::endl;
+        if (command.flag == "--add-account" || command.flag == "--issue-token") {
+            photoservice::PhotoService service(options);
+            if (command.flag == "--add-account") {
+                service.addAccount(command.login, readPassword());
+                std::cerr << "rivazu-veror: account " << command.login << " created\n";
+            } else {
+                std::cout << service.issueToken(command.login) << std::endl;
+            }
+            return 0;
+        }
+        photoservice::ServiceState state(options);
+        {
+            std::lock_guard lock(state.mutex);
+            state.ensureLoaded();
+        }
+        photoservice::Store& store = *state.store;
+        if (command.flag == "--list-accounts") {
+            for (const auto& a : store.accounts())
+                std::cout << a.login << '\t' << (a.disabled ? "disabled" : "enabled") << '\t'
+                          << (a.hasPassword ? "password" : "no-password") << '\t' << a.storedBytes << '\t'
+                          << photoservice::isoTime(a.created) << '\n';
+            std::cout << std::flush;
+        } else if (command.flag == "--disable-account" || command.flag == "--enable-account") {
+            const bool disable = command.flag == "--disable-account";
+            const std::string login = existingLogin(state, command.login);
+            if (!store.setAccountDisabled(login, disable))
+                throw std::invalid_argument("no account \"" + command.login + "\"");
+            std::cerr << "rivazu-veror: account " << login << (disable ? " disabled\n" : " enabled\n");
+        } else if (command.flag == "--delete-account") {
+            const std::string login = existingLogin(state, command.login);
+            const auto removed = store.deleteAccount(login);
+            if (!removed)
+                throw std::invalid_argument("no account \"" + command.login + "\"");
+            removePhotoFiles(state, *removed);
+            std::cerr << "rivazu-veror: account " << login << " deleted with " << removed->size()
+                      << " photos\n";
+        } else if (command.flag == "--set-password") {
+            const std::string login = existingLogin(state, command.login);
+            state.accounts->setPassword(login, readPassword());
+            std::cerr << "rivazu-veror: password of " << login << " set\n";
         }
     } catch (const std::exception& e) {
         std::cerr << "rivazu-veror: " << e.what() << "\n";
@@ -125,8 +213,7 @@ int main(int argc, char** argv) {
     // One write per line, so the lines of requests served at once do not mix.
     options.accessLog = [](const std::string& line) { std::cerr << line + "\n" << std::flush; };
     std::string lastVersionPath;
-    std::string addAccount;
-    std::string issueToken;
+    std::vector<AdminCommand> commands;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&]() -> std::string {
@@ -159,10 +246,11 @@ int main(int argc, char** argv) {
             options.dataDir = value();
         } else if (arg == "--database") {
             options.database = value();
-        } else if (arg == "--add-account") {
-            addAccount = value();
-        } else if (arg == "--issue-token") {
-            issueToken = value();
+        } else if (arg == "--add-account" || arg == "--issue-token" || arg == "--disable-account" ||
+                   arg == "--enable-account" || arg == "--delete-account" || arg == "--set-password") {
+            commands.push_back({arg, value()});
+        } else if (arg == "--list-accounts") {
+            commands.push_back({arg, std::string()});
         } else if (arg == "--client-id") {
             options.clientId = value();
         } else if (arg == "--lastversion") {
@@ -204,12 +292,12 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (!addAccount.empty() || !issueToken.empty()) {
-        if (options.dataDir.empty() || (!addAccount.empty() && !issueToken.empty())) {
-            std::cerr << "rivazu-veror: --add-account and --issue-token take --data and come one at a time\n";
+    if (!commands.empty()) {
+        if (options.dataDir.empty() || commands.size() > 1) {
+            std::cerr << "rivazu-veror: the account commands take --data and come one at a time\n";
             return 2;
         }
-        return administer(options, addAccount, issueToken);
+        return administer(options, commands.front());
     }
 
     // Every worker thread would otherwise get a malloc arena of its own, and the memory that libvips frees

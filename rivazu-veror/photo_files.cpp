@@ -18,58 +18,119 @@ bool isKnownSize(const std::string& size) {
     return std::find(kSizes.begin(), kSizes.end(), size) != kSizes.end();
 }
 
+// A photo id as the service writes it in links: digits without a leading zero. The store reads
+// "01000001" as photo 1000001, whose files are not named after that spelling.
+bool isCanonicalPhotoId(const std::string& id) {
+    return isPhotoId(id) && id.front() != '0';
+}
+
+// The small JPEG given for a photo whose bytes are gone: it carries no validators, so nothing caches it in
+// place of the photo once the file is back.
+Reply placeholder() {
+    Reply reply;
+    reply.contentType = "image/jpeg";
+    reply.body.assign(reinterpret_cast<const char*>(kPlaceholderJpeg), sizeof kPlaceholderJpeg);
+    return reply;
+}
+
+// Thrown by a rendition's source when the photo's file is missing.
+struct MissingFile {};
+
 } // namespace
 
 // The images behind the links of a photo's entry, also with ".jpg" added: "orig" is the uploaded file
 // as it came, with its real media type; every other size is a JPEG rendition, made on first request.
-Reply PhotoFiles::image(const std::string& login, const std::string& id, std::string size) {
+// Both never change under their address, so they are marked immutable, with a validator made of the
+// photo's id, its upload time, the size and the bytes served.
+Reply PhotoFiles::image(const std::string& login, const std::string& requestedId, std::string size) {
     if (size.size() > 4 && size.compare(size.size() - 4, 4, ".jpg") == 0)
         size.resize(size.size() - 4);
-    if (!isKnownSize(size) || !isPhotoId(id))
+    if (!isKnownSize(size) || !isCanonicalPhotoId(requestedId))
         return Reply::text(404, "no such image");
-    const auto p = service_.store->photo(login, id);
+    const auto p = service_.store->photo(login, requestedId);
     if (!p)
         return Reply::text(404, "no such image");
-    if (!service_.options.keepPhotoBytes && service_.options.dataDir.empty()) {
-        // Nothing of the upload was kept; every link still gives a small valid JPEG.
-        Reply reply;
-        reply.contentType = "image/jpeg";
-        reply.body.assign(reinterpret_cast<const char*>(kPlaceholderJpeg), sizeof kPlaceholderJpeg);
+    const std::string& id = p->photo.id;
+    const bool onDisk = !service_.options.keepPhotoBytes;
+    // Nothing of the upload was kept, or its file is gone (a backup restored without it): every link
+    // still gives a small valid JPEG.
+    if (onDisk && service_.options.dataDir.empty())
+        return placeholder();
+    const auto validated = [&](Reply reply) {
+        if (reply.status != 200)
+            return reply;
+        reply.etag = id + "-" + std::to_string(p->created) + "-" + size + "-" + std::to_string(reply.size()) +
+                     (size == "orig" && service_.options.keepMetadata ? "-k" : "");
+        reply.lastModified = p->created;
+        reply.immutable = true;
         return reply;
-    }
+    };
     const int index = renditionIndex(size);
-    if (index < 0)
-        return original(*p, id);
+    if (index < 0) {
+        std::error_code ec;
+        if (onDisk && !fs::exists(service_.photoFile(id), ec))
+            return placeholder();
+        return validated(original(*p, id));
+    }
     const auto source = [&] {
-        if (!service_.options.keepPhotoBytes)
-            return ImageSource{service_.photoFile(id), {}};
-        return ImageSource{{}, p->photo.bytes};
+        if (!onDisk)
+            return ImageSource{{}, p->photo.bytes};
+        ImageSource file{service_.photoFile(id), {}};
+        std::error_code ec;
+        if (!fs::exists(file.path, ec))
+            throw MissingFile{};
+        return file;
     };
     Reply reply;
     reply.contentType = "image/jpeg";
     try {
-        RenditionStore::Image rendition = service_.renditions.get(id, index, source);
+        RenditionStore::Image rendition =
+            service_.renditions.get(id, index, source, service_.options.maxPixels);
         if (rendition.path.empty()) {
             reply.body = std::move(rendition.bytes);
-            return reply;
+            return validated(std::move(reply));
         }
         std::error_code ec;
         reply.fileSize = static_cast<std::size_t>(fs::file_size(rendition.path, ec));
         if (ec)
             return Reply::text(500, "the rendition could not be read");
         reply.filePath = rendition.path;
-        return reply;
+        return validated(std::move(reply));
+    } catch (const MissingFile&) {
+        return placeholder();
+    } catch (const TooManyPixels&) {
+        return Reply::text(422, "the picture has more than " + std::to_string(service_.options.maxPixels) +
+                                    " pixels, the most this service decodes");
     } catch (const std::exception&) {
         return Reply::text(500, "the image could not be decoded");
     }
 }
 
+// The original as uploaded, less its location, its owner's and author's names, the camera's serial numbers
+// and the maker note (see metadata.h); with keepMetadata, byte for byte. The record's own file or bytes
+// stay as they came.
 Reply PhotoFiles::original(const PhotoRecord& p, const std::string& id) const {
     Reply reply;
+    const bool keepAll = service_.options.keepMetadata;
     if (service_.options.keepPhotoBytes) {
-        reply.body = p.photo.bytes;
+        try {
+            const auto clean = keepAll ? nullptr : publicOriginals_.inMemory(id, p.photo.bytes);
+            reply.body = clean ? *clean : p.photo.bytes;
+        } catch (const std::exception&) {
+            return Reply::text(500, "the photo's location and owner could not be removed");
+        }
     } else {
         reply.filePath = service_.photoFile(id);
+        if (!keepAll) {
+            try {
+                const std::string clean = publicOriginals_.onDisk(
+                    id, reply.filePath, (fs::path(service_.options.dataDir) / "public-originals").string());
+                if (!clean.empty())
+                    reply.filePath = clean;
+            } catch (const std::exception&) {
+                return Reply::text(500, "the photo's location and owner could not be removed");
+            }
+        }
         std::error_code ec;
         reply.fileSize = static_cast<std::size_t>(fs::file_size(reply.filePath, ec));
         if (ec)

@@ -2,6 +2,7 @@
 
 #include "atom_api.h"
 #include "exchange_hook.h"
+#include "head_gate.h"
 #include "photo_files.h"
 #include "renditions.h"
 #include "service_state.h"
@@ -29,16 +30,72 @@ namespace photoservice {
 
 namespace {
 
-// Every open connection holds one worker for as long as it lasts, slow ones included, so the pool is
-// sized for many more connections than the service has busy requests.
-constexpr int kWorkerThreads = 128;
-// A client that sends or takes nothing for this long is dropped.
+// A client that sends or takes nothing for this long while its request is served is dropped (the head
+// has a total deadline of its own, Options::headDeadlineSeconds).
 constexpr int kReadTimeoutSeconds = 10;
 constexpr int kWriteTimeoutSeconds = 10;
 
 bool isIpv4Address(const std::string& host) {
     in_addr address{};
     return inet_pton(AF_INET, host.c_str(), &address) == 1;
+}
+
+// An IPv4 or IPv6 address in its usual text form; nullopt for anything else.
+std::optional<std::string> normalAddress(const std::string& text) {
+    char out[INET6_ADDRSTRLEN] = {};
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1 && inet_ntop(AF_INET, &v4, out, sizeof out))
+        return std::string(out);
+    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1 && inet_ntop(AF_INET6, &v6, out, sizeof out))
+        return std::string(out);
+    return std::nullopt;
+}
+
+std::string trim(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return {};
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// The right-most entry of a header that proxies append to, over all its lines in order.
+std::string lastListEntry(const httplib::Request& req, const char* name) {
+    std::string last;
+    const auto [first, end] = req.headers.equal_range(name);
+    for (auto it = first; it != end; ++it) {
+        for (const auto& entry : split(it->second, ','))
+            last = trim(entry);
+    }
+    return last;
+}
+
+// Whether a Host line names this machine's loopback (localhost, 127.0.0.0/8, [::1]) with this port.
+bool isLoopbackHost(const std::string& host, int port) {
+    std::string name;
+    std::string rest;
+    if (!host.empty() && host[0] == '[') {
+        const auto close = host.find(']');
+        if (close == std::string::npos)
+            return false;
+        name = host.substr(1, close - 1);
+        rest = host.substr(close + 1);
+        in6_addr v6{};
+        if (inet_pton(AF_INET6, name.c_str(), &v6) != 1 || !IN6_IS_ADDR_LOOPBACK(&v6))
+            return false;
+    } else {
+        const auto colon = host.find(':');
+        name = host.substr(0, colon);
+        rest = colon == std::string::npos ? std::string() : host.substr(colon);
+        in_addr v4{};
+        const bool loopbackV4 = inet_pton(AF_INET, name.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+        if (!loopbackV4 && !iequals(name, "localhost"))
+            return false;
+    }
+    if (rest.empty())
+        return port == 80;
+    return rest.size() > 1 && rest.size() <= 6 && rest[0] == ':' &&
+           rest.find_first_not_of("0123456789", 1) == std::string::npos && std::stoi(rest.substr(1)) == port;
 }
 
 // An http or https origin, optionally with a path, in characters that need no escaping in XML or HTML.
@@ -72,7 +129,7 @@ struct PhotoService::Impl {
     WebPages pages{state};
     std::shared_ptr<ExchangeHook> hook;
 
-    std::unique_ptr<httplib::Server> server;
+    std::unique_ptr<GatedServer> server;
     std::thread thread;
 
     explicit Impl(Options o) : state(std::move(o)) {}
@@ -131,20 +188,50 @@ struct PhotoService::Impl {
         return Reply::text(404, "not found");
     }
 
-    std::string baseUrl(const Request& r) const {
+    // The request as the rooms see it; from the trusted proxy, with the client's address it forwarded.
+    Request describeRequest(const httplib::Request& req) const {
+        Request r = describe(req);
+        if (fromTrustedProxy(req)) {
+            if (const auto client = normalAddress(lastListEntry(req, "X-Forwarded-For")))
+                r.remoteAddr = *client;
+        }
+        return r;
+    }
+
+    bool fromTrustedProxy(const httplib::Request& req) const {
+        return !state.options.trustedProxy.empty() &&
+               normalAddress(req.remote_addr) == state.options.trustedProxy;
+    }
+
+    // "https" when the trusted proxy says the client came over https, else "http".
+    std::string scheme(const httplib::Request& req) const {
+        if (fromTrustedProxy(req)) {
+            std::string proto = lastListEntry(req, "X-Forwarded-Proto");
+            std::transform(proto.begin(), proto.end(), proto.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (proto == "https")
+                return proto;
+        }
+        return "http";
+    }
+
+    // The start of every absolute link. A Host line from outside never makes it: a link or the sign-in's
+    // token redirect would then lead wherever the client's Host said. Without a public address it is the
+    // address the connection reached; a Host naming this machine's loopback with the listening port is
+    // kept, so a client set up with "localhost:8765" stays on its own origin.
+    std::string baseUrl(const httplib::Request& req, const Request& r) const {
         if (!state.options.publicUrl.empty())
             return state.options.publicUrl;
         const std::string host = r.header("Host");
-        const bool clean =
-            !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
-                return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
-                       c == '[' || c == ']';
-            });
-        return "http://" + (clean ? host : state.hostPort());
+        if (isLoopbackHost(host, state.boundPort))
+            return scheme(req) + "://" + host;
+        const std::string address =
+            state.options.host == "0.0.0.0" && !req.local_addr.empty() ? req.local_addr : state.options.host;
+        return scheme(req) + "://" + address + ":" + std::to_string(state.boundPort);
     }
 
     void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
-        Request r = describe(req);
+        Request r = describeRequest(req);
         Body body(reader, req.body, r, hook != nullptr);
         if (hook && hook->before(r, body, req, res)) {
             exchanged(r);
@@ -152,13 +239,13 @@ struct PhotoService::Impl {
         }
         if (auto refused = uploads.refuseFromHeaders(r)) {
             exchanged(r);
-            writeReply(res, *refused);
+            writeReply(req, res, *refused);
             closeAfterReply(req);
             return;
         }
         Reply reply;
         try {
-            reply = route(r, body, baseUrl(r));
+            reply = route(r, body, baseUrl(req, r));
         } catch (const StoreUnavailable& e) {
             std::fprintf(stderr, "rivazu-veror: %s\n", e.what());
             reply = Reply::text(503, "the service's records cannot be reached just now; try again");
@@ -172,10 +259,17 @@ struct PhotoService::Impl {
             closeAfterReply(req);
         else
             body.drain();
+        // A client that came over https (through the trusted proxy) gets its cookies for https only.
+        if (scheme(req) == "https") {
+            for (auto& [key, value] : reply.headers) {
+                if (iequals(key, "Set-Cookie") && value.find("; Secure") == std::string::npos)
+                    value += "; Secure";
+            }
+        }
         exchanged(r);
         if (hook && hook->after(r, reply, res))
             return;
-        writeReply(res, reply);
+        writeReply(req, res, reply);
     }
 
     void exchanged(const Request& r) const {
@@ -183,10 +277,10 @@ struct PhotoService::Impl {
             hook->exchanged(r);
     }
 
-    // Runs after every reply is written: ends the connection when the reply said so, and writes the
-    // access-log line.
+    // Runs after every reply is written: tells the gate whether the connection ends with it, and writes
+    // the access-log line.
     void afterReply(const httplib::Request& req, const httplib::Response& res) {
-        endConnectionIfAsked(req);
+        GatedServer::replyWritten(res);
         if (state.options.accessLog)
             state.options.accessLog(accessLogLine(req, res));
     }
@@ -220,6 +314,15 @@ void PhotoService::start() {
         throw std::invalid_argument("the public address must be an http or https URL such as "
                                     "https://photos.example.org, not \"" +
                                     d->state.options.publicUrl + "\"");
+    if (!d->state.options.trustedProxy.empty()) {
+        const auto proxy = normalAddress(d->state.options.trustedProxy);
+        if (!proxy)
+            throw std::invalid_argument("the trusted proxy must be an IP address, not \"" +
+                                        d->state.options.trustedProxy + "\"");
+        d->state.options.trustedProxy = *proxy;
+    }
+    if (d->state.options.headDeadlineSeconds <= 0)
+        throw std::invalid_argument("the head deadline must be at least a second");
     startImageLibrary();
     if (d->state.options.port < 0 || d->state.options.port > 65535)
         throw std::invalid_argument("bad port " + std::to_string(d->state.options.port));
@@ -227,8 +330,13 @@ void PhotoService::start() {
         std::lock_guard lock(d->state.mutex);
         d->state.ensureLoaded();
     }
-    auto server = std::make_unique<httplib::Server>();
-    server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    const std::chrono::seconds headDeadline(d->state.options.headDeadlineSeconds);
+    auto server = std::make_unique<GatedServer>(headDeadline, securityHeaders());
+    // Also the library's own replies (a malformed head, a bad Range) carry the security headers.
+    server->set_default_headers(securityHeaders());
+    // An idle connection waits for its next head under the head deadline; the Keep-Alive header says so.
+    server->set_keep_alive_timeout(headDeadline.count());
+    server->set_keep_alive_max_count(100);
     server->set_read_timeout(kReadTimeoutSeconds, 0);
     server->set_write_timeout(kWriteTimeoutSeconds, 0);
     // The library's default also sets SO_REUSEPORT, which would let a second service share a busy port.
@@ -276,12 +384,12 @@ void PhotoService::start() {
     server->set_expect_100_continue_handler([impl](const httplib::Request& req, httplib::Response& res) {
         const_cast<httplib::Request&>(req).headers.emplace(
             kStartedHeader, std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        const Request r = describe(req);
+        const Request r = impl->describeRequest(req);
         const auto refused = impl->uploads.refuseFromHeaders(r);
         if (!refused)
             return 100;
         impl->exchanged(r);
-        writeReply(res, *refused);
+        writeReply(req, res, *refused);
         closeAfterReply(req);
         return refused->status;
     });
@@ -300,8 +408,9 @@ void PhotoService::start() {
     } else if (!server->bind_to_port(d->state.options.host, port)) {
         throw std::runtime_error("cannot bind to " + d->state.options.host + ":" + std::to_string(port));
     }
+    server->widenBacklog();
     d->state.boundPort = port;
-    httplib::Server* raw = server.get();
+    GatedServer* raw = server.get();
     d->thread = std::thread([raw] {
         // The server library writes with plain send(); a peer that hangs up must not kill the process with
         // SIGPIPE. Worker threads inherit this mask.
@@ -322,9 +431,12 @@ void PhotoService::stop() {
     if (d->hook)
         d->hook->stopping();
     d->server->stop();
-    d->closeConnections();
     if (d->thread.joinable())
         d->thread.join();
+    d->server->stopWaiting();
+    // Requests under way fail their next read or write and free their workers.
+    d->closeConnections();
+    d->server->joinWorkers();
     d->server.reset();
     if (d->hook)
         d->hook->stopped();

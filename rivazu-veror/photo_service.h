@@ -63,7 +63,8 @@ public:
         std::string clientName = "Kvorbel"; // the registered client's name, shown on the consent page
         bool keepPhotoBytes = true;
         // The address every link and page carries, e.g. "https://photos.example.org" behind a proxy that
-        // terminates TLS; empty = the address the client asked for (its Host line).
+        // terminates TLS; empty = the listening address, or a loopback Host line that names the listening
+        // port (so "localhost:8765" stays "localhost:8765"). Any other Host line changes no link.
         std::string publicUrl;
         std::size_t maxPhotoSize = std::size_t(2) << 30; // the largest photo upload body accepted
         // Receives one line per request answered: method, path, status, bytes, milliseconds. Neither the
@@ -78,8 +79,10 @@ public:
         bool keepMetadata = false;
         std::uint64_t maxPixels = 100'000'000;              // the largest picture accepted, in pixels
         std::uint64_t quotaBytes = std::uint64_t(10) << 30; // the most one account may store
-        int hashSlots = 0;            // password hashes computed at once; 0 = the number of cores
-        int headDeadlineSeconds = 10; // a request's head must have arrived this long after it began
+        int hashSlots = 0; // password hashes computed at once; 0 = the number of cores
+        // A request's head must have arrived this long after it began, and an idle keep-alive connection
+        // is closed when its next head has not come within it.
+        int headDeadlineSeconds = 10;
     };
 
     PhotoService(); // default Options

@@ -1,12 +1,21 @@
 #include "renditions.h"
 
+#include "media_type.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace photoservice {
 
@@ -27,40 +36,82 @@ using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
     throw std::runtime_error(message);
 }
 
-ImagePtr open(const ImageSource& source, int jpegShrink) {
-    VipsImage* out = source.path.empty()
-                         ? vips_image_new_from_buffer(
-                               source.bytes.data(), source.bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
-                               jpegShrink > 1 ? "shrink" : nullptr, jpegShrink, nullptr)
-                         : vips_image_new_from_file(source.path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
-                                                    jpegShrink > 1 ? "shrink" : nullptr, jpegShrink, nullptr);
+// The format the image's first bytes show; libvips is never asked to guess it.
+ImageFormat formatOf(const ImageSource& source) {
+    if (source.path.empty())
+        return sniffImage(source.bytes.substr(0, kSniffBytes));
+    char head[kSniffBytes] = {};
+    std::FILE* file = std::fopen(source.path.c_str(), "rb");
+    if (!file)
+        return ImageFormat::Unknown;
+    const std::size_t n = std::fread(head, 1, sizeof head, file);
+    std::fclose(file);
+    return sniffImage(std::string_view(head, n));
+}
+
+// Opens the image with the loader of its format, streaming from top to bottom; a JPEG is decoded at
+// 1/jpegShrink of its size. nullptr (with libvips' error set) when it cannot be read.
+VipsImage* openAs(ImageFormat format, const ImageSource& source, int jpegShrink) {
+    VipsImage* out = nullptr;
+    void* bytes = const_cast<char*>(source.bytes.data());
+    const std::size_t size = source.bytes.size();
+    const char* path = source.path.c_str();
+    const bool file = !source.path.empty();
+    int failed = -1;
+    switch (format) {
+    case ImageFormat::Jpeg:
+        failed =
+            file ? vips_jpegload(path, &out, "access", VIPS_ACCESS_SEQUENTIAL, "shrink", jpegShrink, nullptr)
+                 : vips_jpegload_buffer(bytes, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, "shrink",
+                                        jpegShrink, nullptr);
+        break;
+    case ImageFormat::Png:
+        failed = file ? vips_pngload(path, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr)
+                      : vips_pngload_buffer(bytes, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+        break;
+    case ImageFormat::Gif:
+        failed = file ? vips_gifload(path, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr)
+                      : vips_gifload_buffer(bytes, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+        break;
+    case ImageFormat::Bmp:
+        // libvips has no BMP loader of its own; ImageMagick reads it, and only files that start as a
+        // BMP ever reach it.
+        failed = file ? vips_magickload(path, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr)
+                      : vips_magickload_buffer(bytes, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+        break;
+    case ImageFormat::Unknown:
+        vips_error("rivazu-veror", "%s", "not a JPEG, PNG, GIF or BMP image");
+        break;
+    }
+    return failed ? nullptr : out;
+}
+
+ImagePtr open(ImageFormat format, const ImageSource& source, int jpegShrink) {
+    VipsImage* out = openAs(format, source, jpegShrink);
     if (!out)
         fail("cannot read the image");
     return ImagePtr(out);
 }
 
-bool isJpeg(const ImageSource& source) {
-    const char* loader = source.path.empty()
-                             ? vips_foreign_find_load_buffer(source.bytes.data(), source.bytes.size())
-                             : vips_foreign_find_load(source.path.c_str());
-    if (!loader)
-        vips_error_clear();
-    return loader && std::string_view(loader).find("jpeg") != std::string_view::npos;
-}
-
 // The image at most longEdge pixels on its long side, as a pipeline that streams: a JPEG is decoded at
 // the smallest scale (1/2, 1/4, 1/8) that still leaves it at least longEdge pixels, so a camera photo
 // is never decoded whole.
-ImagePtr loadShrunk(const ImageSource& source, int longEdge) {
-    ImagePtr image = open(source, 1);
+// A picture of more than maxPixels (0 = no limit) is refused from its header, before any decoding.
+ImagePtr loadShrunk(const ImageSource& source, int longEdge, std::uint64_t maxPixels) {
+    const ImageFormat format = formatOf(source);
+    ImagePtr image = open(format, source, 1);
+    const ImageHeader header{image->Xsize, image->Ysize};
+    if (maxPixels != 0 && header.pixels() > maxPixels)
+        throw TooManyPixels("the picture has " + std::to_string(header.pixels()) + " pixels, more than " +
+                            std::to_string(maxPixels));
     const int sourceEdge = std::max(image->Xsize, image->Ysize);
     int shrink = 1;
-    if (isJpeg(source)) {
+    if (format == ImageFormat::Jpeg) {
         while (shrink < 8 && sourceEdge / (shrink * 2) >= longEdge)
             shrink *= 2;
     }
     if (shrink > 1)
-        image = open(source, shrink);
+        image = open(format, source, shrink);
     const int loadedEdge = std::max(image->Xsize, image->Ysize);
     if (loadedEdge <= longEdge)
         return image;
@@ -91,15 +142,27 @@ ImagePtr withoutAlpha(ImagePtr image) {
     return ImagePtr(out);
 }
 
-// Forum pages show sRGB; CMYK, 16-bit and other pictures are converted, greyscale stays grey.
+// Forum pages show sRGB. A picture with a colour profile (a camera's Adobe RGB, a phone's Display P3, a
+// CMYK print file) is converted from it, since its numbers mean other colours than sRGB's and the
+// renditions carry no profile; CMYK, 16-bit and other pictures without one are converted as libvips
+// takes them to be, and greyscale stays grey.
 ImagePtr inSrgb(ImagePtr image) {
     const VipsInterpretation type = vips_image_guess_interpretation(image.get());
+    const bool grey = type == VIPS_INTERPRETATION_B_W || type == VIPS_INTERPRETATION_GREY16;
+    if (!grey && vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME) != 0) {
+        VipsImage* out = nullptr;
+        if (vips_icc_transform(image.get(), &out, "srgb", "embedded", TRUE, "intent", VIPS_INTENT_RELATIVE,
+                               "depth", 8, nullptr) == 0)
+            return ImagePtr(out);
+        // A profile lcms cannot use (damaged, or for another number of bands): converted as without one.
+        vips_error_clear();
+    }
     if (type == VIPS_INTERPRETATION_sRGB || type == VIPS_INTERPRETATION_B_W)
         return image;
-    const bool grey = type == VIPS_INTERPRETATION_GREY16;
     VipsImage* out = nullptr;
-    if (vips_colourspace(image.get(), &out, grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB,
-                         nullptr))
+    if (vips_colourspace(
+            image.get(), &out,
+            type == VIPS_INTERPRETATION_GREY16 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, nullptr))
         fail("cannot convert the image to sRGB");
     return ImagePtr(out);
 }
@@ -139,16 +202,76 @@ std::string jpegOf(const ImagePtr& image) {
     return jpeg;
 }
 
+// Writes the file under a name no other write uses, makes it durable and renames it into place, so that
+// readers, also in other processes, see either no file or the whole of one. Only this write's own
+// temporary file is ever removed.
 void writeFileAtomically(const fs::path& path, const std::string& bytes) {
-    const fs::path temporary = path.string() + ".tmp";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file)
-        throw std::runtime_error("cannot write " + temporary.string());
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    if (std::fclose(file) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
+    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + path.string());
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += static_cast<std::size_t>(n);
+    }
+    // A rendition found under its final name is served from then on, so it must not turn out empty
+    // after a crash.
+    const bool complete = written == bytes.size() && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !complete || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
         throw std::runtime_error("cannot write " + path.string());
     }
+}
+
+// Decoding is bounded to one photo per core: more at once would only share the cores and multiply the
+// memory the pictures take, and a burst of first views of large photos would starve every other request.
+class DecodeSlots {
+public:
+    DecodeSlots() : slots_(std::max(1u, std::thread::hardware_concurrency())), free_(slots_) {}
+
+    DecodeLoad load() {
+        std::lock_guard lock(mutex_);
+        return {slots_, peak_};
+    }
+
+    class Held {
+    public:
+        explicit Held(DecodeSlots& slots) : slots_(slots) {
+            std::unique_lock lock(slots_.mutex_);
+            slots_.freed_.wait(lock, [&] { return slots_.free_ > 0; });
+            --slots_.free_;
+            slots_.peak_ = std::max(slots_.peak_, slots_.slots_ - slots_.free_);
+        }
+        ~Held() {
+            {
+                std::lock_guard lock(slots_.mutex_);
+                ++slots_.free_;
+            }
+            slots_.freed_.notify_one();
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        DecodeSlots& slots_;
+    };
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    const unsigned slots_;
+    unsigned free_;
+    unsigned peak_ = 0;
+};
+
+DecodeSlots& decodeSlots() {
+    static DecodeSlots slots;
+    return slots;
 }
 
 } // namespace
@@ -169,28 +292,41 @@ void startImageLibrary() {
         // Each request makes its renditions once and keeps them; the library's own cache of recent
         // operations would only hold decoded images in memory.
         vips_cache_set_max(0);
+        // Photos are decoded one per core (DecodeSlots), so each one needs no more than one worker
+        // thread; more would only add their buffers to the memory each photo takes.
+        vips_concurrency_set(1);
+        // Uploads come from strangers: the loaders libvips marks as not written for hostile input stay
+        // blocked, except ImageMagick's, the only one that reads BMP; openAs hands it nothing else.
+        vips_block_untrusted_set(TRUE);
+        vips_operation_block_set("VipsForeignLoadMagick", FALSE);
     });
 }
 
-bool isReadableImage(const ImageSource& source) {
+std::optional<ImageHeader> readImageHeader(const ImageSource& source) {
     startImageLibrary();
-    VipsImage* image =
-        source.path.empty()
-            ? vips_image_new_from_buffer(source.bytes.data(), source.bytes.size(), "", "access",
-                                         VIPS_ACCESS_SEQUENTIAL, nullptr)
-            : vips_image_new_from_file(source.path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    VipsImage* image = openAs(formatOf(source), source, 1);
     if (!image) {
         vips_error_clear();
-        return false;
+        return std::nullopt;
     }
+    const ImageHeader header{image->Xsize, image->Ysize};
     g_object_unref(image);
-    return true;
+    return header;
 }
 
-RenditionSet makeRenditions(const ImageSource& source) {
+DecodeLoad decodeLoad() {
+    return decodeSlots().load();
+}
+
+bool isReadableImage(const ImageSource& source) {
+    return readImageHeader(source).has_value();
+}
+
+RenditionSet makeRenditions(const ImageSource& source, std::uint64_t maxPixels) {
     startImageLibrary();
-    const ImagePtr largest =
-        upright(inMemory(inSrgb(withoutAlpha(loadShrunk(source, kRenditionSizes.back().longEdge)))));
+    const DecodeSlots::Held slot(decodeSlots());
+    const ImagePtr largest = upright(
+        inMemory(inSrgb(withoutAlpha(loadShrunk(source, kRenditionSizes.back().longEdge, maxPixels)))));
     RenditionSet jpegs;
     jpegs.back() = jpegOf(largest);
     for (std::size_t i = 0; i + 1 < kRenditionSizes.size(); ++i)

@@ -1,14 +1,23 @@
 #pragma once
 
 // Downscaled copies of an uploaded photo, made with libvips: one JPEG per size that a photo's entry lists,
-// upright (the EXIF orientation applied) and without metadata. A photo smaller than a size is kept at its
-// own size, never enlarged.
+// upright (the EXIF orientation applied), in sRGB (converted from the photo's own colour profile) and
+// without metadata. A photo smaller than a size is kept at its own size, never enlarged.
+//
+// Only JPEG, PNG, GIF and BMP are ever decoded, each by its own loader chosen from the file's first
+// bytes. libvips' loaders that are not meant for hostile files are blocked, except ImageMagick's, which
+// reads BMP and is handed nothing else. At most one photo per core is decoded at a time, whatever the
+// number of requests.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -43,17 +52,44 @@ struct ImageSource {
     std::string_view bytes;
 };
 
-// Whether libvips recognises the image and can read its header (its size and format); cheap, since
-// nothing is decoded.
+struct ImageHeader {
+    int width = 0;
+    int height = 0;
+    std::uint64_t pixels() const { return std::uint64_t(width) * std::uint64_t(height); }
+};
+
+// The image's size as its header gives it, when it is a JPEG, PNG, GIF or BMP that libvips can read;
+// cheap, since nothing is decoded.
+std::optional<ImageHeader> readImageHeader(const ImageSource& source);
 bool isReadableImage(const ImageSource& source);
 
+// Thrown instead of decoding a picture of more pixels than allowed.
+class TooManyPixels : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Decodes the image once at the largest size (shrinking while it loads) and makes the smaller sizes from
-// that. Throws std::runtime_error when libvips cannot read the image.
-RenditionSet makeRenditions(const ImageSource& source);
+// that. Throws TooManyPixels when maxPixels is not 0 and the picture has more, and std::runtime_error
+// when libvips cannot read the image.
+RenditionSet makeRenditions(const ImageSource& source, std::uint64_t maxPixels = 0);
+
+// How many photos this process may decode at once (one per core), and the most it has decoded at once so
+// far; for tests and diagnostics.
+struct DecodeLoad {
+    unsigned slotCount = 0;
+    unsigned peak = 0;
+};
+DecodeLoad decodeLoad();
 
 // Keeps the renditions once made: as files in a directory, or in memory when the directory is empty.
 // Every size of a photo is made together, on the first request for any of them; requests that arrive
 // meanwhile wait for that one piece of work instead of repeating it.
+//
+// Several processes may share the directory. Each file is written under a name of its own (made by
+// mkstemp, so no two writes ever share one) and renamed to its final name when complete, so a reader
+// sees either no file or a whole one. Two processes that make one photo's renditions at once both write
+// the same bytes; the later rename replaces the earlier file with an equal one.
 class RenditionStore {
 public:
     explicit RenditionStore(std::string directory);
@@ -65,13 +101,20 @@ public:
 
     // The rendition at sizeIndex (into kRenditionSizes) of that photo; source is read only when the
     // photo's renditions are not made yet. Throws std::runtime_error when they cannot be made or kept.
-    template <typename SourceFn> Image get(const std::string& photoId, int sizeIndex, SourceFn source) {
+    // A picture of more than maxPixels (0 = no limit) throws TooManyPixels.
+    template <typename SourceFn>
+    Image get(const std::string& photoId, int sizeIndex, SourceFn source, std::uint64_t maxPixels = 0) {
         const std::shared_ptr<Entry> entry = entryFor(photoId);
         std::lock_guard lock(entry->mutex);
-        if (!ready(photoId, *entry))
-            keep(photoId, *entry, makeRenditions(source()));
+        if (!ready(photoId, *entry)) {
+            keep(photoId, *entry, makeRenditions(source(), maxPixels));
+            ++setsMade_;
+        }
         return imageOf(photoId, *entry, sizeIndex);
     }
+
+    // How many photos' renditions this store has made (not found already made); for tests.
+    std::size_t setsMade() const { return setsMade_.load(); }
 
 private:
     struct Entry {
@@ -89,6 +132,7 @@ private:
     std::string directory_;
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Entry>> entries_;
+    std::atomic<std::size_t> setsMade_{0};
 };
 
 } // namespace photoservice

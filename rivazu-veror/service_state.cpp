@@ -3,10 +3,15 @@
 #include "state_import.h"
 #include "web_text.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 
@@ -42,9 +47,25 @@ void importStateFile(const ServiceState& service, Store& target) {
         throw std::runtime_error("imported " + state.string() + " but cannot rename it: " + ec.message());
 }
 
+// Removes the file when no one holds its lock (see ImageSink in uploads.cpp), taking the lock first so the
+// file cannot come into use while it goes; stillUnused() is asked again under the lock. False when the file
+// is in use or already gone.
+bool removeIfUnlocked(const fs::path& file, const std::function<bool()>& stillUnused) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    bool removed = false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillUnused())
+        removed = ::unlink(file.c_str()) == 0;
+    ::close(fd);
+    return removed;
+}
+
 // An upload that was cut off by a crash leaves a ".part" file, or a photo file whose record was never
-// committed; neither is reachable, so both go. When other processes share the directory, their uploads
-// in progress look the same, so only files older than an hour are taken.
+// committed; neither is reachable, so both go. The same files of an upload in progress, in this folder's
+// other processes, are locked by them until their record is committed: a file that is locked stays, and a
+// photo file's record is looked for again once its lock is taken. When other processes share the records
+// from other machines, whose locks a network filesystem may not carry, only files older than an hour go.
 void removeUnfinishedFiles(const ServiceState& service, Store& records) {
     const auto oldest = fs::file_time_type::clock::now() - std::chrono::hours(1);
     std::error_code ec;
@@ -60,7 +81,21 @@ void removeUnfinishedFiles(const ServiceState& service, Store& records) {
         std::error_code timeError;
         if (records.shared() && entry.last_write_time(timeError) > oldest)
             continue;
-        fs::remove(entry.path(), timeError);
+        removeIfUnlocked(entry.path(), [&] { return partial || !records.photoExists(stem); });
+    }
+}
+
+// The renditions and the public originals are written to hidden temporaries (".<name>…") and renamed into
+// place within seconds; one a crash left behind is found by its age, since an hour-old temporary is no
+// write in progress anywhere.
+void removeStaleTemporaries(const fs::path& folder) {
+    const auto oldest = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        std::error_code fileError;
+        if (entry.path().filename().string().front() == '.' && entry.is_regular_file(fileError) &&
+            entry.last_write_time(fileError) < oldest && !fileError)
+            fs::remove(entry.path(), fileError);
     }
 }
 
@@ -95,11 +130,18 @@ void ServiceState::ensureLoaded() {
     if (!options.dataDir.empty()) {
         importStateFile(*this, *opened);
         removeUnfinishedFiles(*this, *opened);
+        removeStaleTemporaries(fs::path(options.dataDir) / "renditions");
+        removeStaleTemporaries(fs::path(options.dataDir) / "public-originals");
     }
     // Behind a TLS-terminating proxy the session cookie must never travel over plain http; on the
     // loopback default the program's browser signs in over http, so the cookie stays usable there.
-    accounts = std::make_unique<Accounts>(*opened, options.clientId,
-                                          startsWithNoCase(options.publicUrl, "https://"));
+    AccountSettings settings;
+    settings.clientId = options.clientId;
+    settings.clientName = options.clientName;
+    settings.secureCookies = startsWithNoCase(options.publicUrl, "https://");
+    settings.signUpOpen = options.signUpOpen;
+    settings.limits.hashSlots = options.hashSlots;
+    accounts = std::make_unique<Accounts>(*opened, std::move(settings));
     store = std::move(opened);
 }
 

@@ -29,6 +29,19 @@ CREATE TABLE photos (id BIGINT PRIMARY KEY, album BIGINT NOT NULL REFERENCES alb
   created BIGINT NOT NULL, bytes BLOB_TYPE);
 CREATE INDEX photos_album ON photos (album, id);
 CREATE TABLE imported_files (digest TEXT PRIMARY KEY, imported BIGINT NOT NULL);)",
+        // Album numbers count per account (accounts.last_album is the last one handed out); the albums
+        // get an internal id, the old global number, which photos refer to. Logins are unique regardless
+        // of letter case; accounts can be disabled.
+        R"(ALTER TABLE albums RENAME COLUMN number TO id;
+ALTER TABLE albums ADD COLUMN number BIGINT NOT NULL DEFAULT 0;
+UPDATE albums SET number = id;
+DROP INDEX albums_login;
+CREATE UNIQUE INDEX albums_login_number ON albums (login, number);
+ALTER TABLE accounts ADD COLUMN disabled BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE accounts ADD COLUMN last_album BIGINT NOT NULL DEFAULT 100000;
+UPDATE accounts SET last_album = COALESCE((SELECT MAX(a.number) FROM albums a WHERE a.login = accounts.login),
+  100000);
+CREATE UNIQUE INDEX accounts_login_nocase ON accounts ((LOWER(login)));)",
     };
     return list;
 }
@@ -53,6 +66,23 @@ std::string text(const std::optional<std::string>& cell) {
     return cell.value_or(std::string());
 }
 
+// Logins that differ only in letter case cannot both stay once logins are unique regardless of case.
+// Merging them would hand one person's albums to another, so the service refuses to start and names them.
+void refuseLoginsDifferingInCase(SqlConnection& c) {
+    const auto rows =
+        c.query("SELECT login FROM accounts WHERE LOWER(login) IN (SELECT LOWER(login) FROM "
+                "accounts GROUP BY LOWER(login) HAVING COUNT(*) > 1) ORDER BY LOWER(login), login");
+    if (rows.empty())
+        return;
+    std::string names;
+    for (const auto& row : rows)
+        names += (names.empty() ? "\"" : ", \"") + text(row[0]) + "\"";
+    throw StoreError("the accounts " + names +
+                     " have logins that differ only in letter case, which this version does not allow; "
+                     "remove or rename all but one of each such group with the older version, then start "
+                     "again");
+}
+
 // A counter's next value. Run inside a transaction, so a rollback gives the value back.
 std::int64_t nextValue(SqlConnection& c, const std::string& counter) {
     const auto rows =
@@ -63,13 +93,12 @@ std::int64_t nextValue(SqlConnection& c, const std::string& counter) {
 }
 
 void ensureAccount(SqlConnection& c, const std::string& login, std::int64_t created) {
-    c.query("INSERT INTO accounts (login, password_hash, created) VALUES ($1, '', $2) "
-            "ON CONFLICT (login) DO NOTHING",
+    c.query("INSERT INTO accounts (login, password_hash, created) VALUES ($1, '', $2) ON CONFLICT DO NOTHING",
             {login, created});
 }
 
 const char* const kAlbumColumns = "a.login, a.number, a.title, a.summary, a.created, "
-                                  "(SELECT COUNT(*) FROM photos p WHERE p.album = a.number)";
+                                  "(SELECT COUNT(*) FROM photos p WHERE p.album = a.id)";
 
 AlbumRecord albumOf(const SqlRow& row) {
     return AlbumRecord{text(row[0]), text(row[1]),   text(row[2]),
@@ -104,7 +133,7 @@ bool insertPhoto(SqlConnection& c, const PhotoRecord& p) {
     const auto bytes = bytesValue(p.photo);
     const std::string sql =
         std::string("INSERT INTO photos (id, album, filename, content_type, part_headers, size, created") +
-        (bytes ? ", bytes" : "") + ") SELECT $1, a.number, $2, $3, $4, $5, $6" + (bytes ? ", $9" : "") +
+        (bytes ? ", bytes" : "") + ") SELECT $1, a.id, $2, $3, $4, $5, $6" + (bytes ? ", $9" : "") +
         " FROM albums a WHERE a.number = $7 AND a.login = $8 RETURNING id";
     std::vector<SqlValue> params = {std::stoll(p.photo.id),
                                     p.photo.filename,
@@ -209,6 +238,8 @@ void SqlStore::migrate() {
                                  ", newer than this service knows (" + std::to_string(migrations().size()) +
                                  ")");
             for (std::size_t v = current; v < migrations().size(); ++v) {
+                if (v + 1 == 2)
+                    refuseLoginsDifferingInCase(c);
                 c.script(replaceAll(migrations()[v], "BLOB_TYPE", dialect_.blobType));
                 c.query("INSERT INTO schema_versions (version, applied) VALUES ($1, $2)",
                         {static_cast<std::int64_t>(v + 1), static_cast<std::int64_t>(std::time(nullptr))});
@@ -223,7 +254,7 @@ int SqlStore::schemaVersion() {
 
 bool SqlStore::addAccount(const std::string& login, const std::string& passwordHash, std::int64_t created) {
     return !run("INSERT INTO accounts (login, password_hash, created) VALUES ($1, $2, $3) "
-                "ON CONFLICT (login) DO NOTHING RETURNING login",
+                "ON CONFLICT DO NOTHING RETURNING login",
                 {login, passwordHash, created})
                 .empty();
 }
@@ -232,8 +263,15 @@ bool SqlStore::accountExists(const std::string& login) {
     return !run("SELECT 1 FROM accounts WHERE login = $1", {login}).empty();
 }
 
+std::optional<std::string> SqlStore::canonicalLogin(const std::string& login) {
+    const auto rows = run("SELECT login FROM accounts WHERE LOWER(login) = LOWER($1)", {login});
+    if (rows.empty())
+        return std::nullopt;
+    return text(rows[0][0]);
+}
+
 std::optional<std::string> SqlStore::passwordHash(const std::string& login) {
-    const auto rows = run("SELECT password_hash FROM accounts WHERE login = $1", {login});
+    const auto rows = run("SELECT password_hash FROM accounts WHERE login = $1 AND disabled = 0", {login});
     if (rows.empty())
         return std::nullopt;
     return text(rows[0][0]);
@@ -246,6 +284,55 @@ bool SqlStore::setFirstPassword(const std::string& login, const std::string& pas
                 .empty();
 }
 
+bool SqlStore::setPassword(const std::string& login, const std::string& passwordHash) {
+    return !run("UPDATE accounts SET password_hash = $2 WHERE login = $1 RETURNING login",
+                {login, passwordHash})
+                .empty();
+}
+
+std::vector<AccountRecord> SqlStore::accounts() {
+    std::vector<AccountRecord> result;
+    for (const auto& row : run("SELECT c.login, c.created, c.disabled, CASE WHEN c.password_hash = '' THEN 0 "
+                               "ELSE 1 END, (SELECT COALESCE(SUM(p.size), 0) FROM photos p JOIN albums a ON "
+                               "a.id = p.album WHERE a.login = c.login) FROM accounts c ORDER BY c.login"))
+        result.push_back(AccountRecord{text(row[0]), number(row[1]), number(row[2]) != 0, number(row[3]) != 0,
+                                       static_cast<std::uint64_t>(number(row[4]))});
+    return result;
+}
+
+bool SqlStore::setAccountDisabled(const std::string& login, bool disabled) {
+    return !run("UPDATE accounts SET disabled = $2 WHERE login = $1 RETURNING login",
+                {login, static_cast<std::int64_t>(disabled ? 1 : 0)})
+                .empty();
+}
+
+std::optional<std::vector<std::string>> SqlStore::deleteAccount(const std::string& login) {
+    std::optional<std::vector<std::string>> removed;
+    transaction([&](SqlConnection& c) {
+        std::vector<std::string> ids;
+        for (const auto& row : c.query(
+                 "SELECT p.id FROM photos p JOIN albums a ON a.id = p.album WHERE a.login = $1 ORDER BY p.id",
+                 {login}))
+            ids.push_back(text(row[0]));
+        c.query("DELETE FROM photos WHERE album IN (SELECT id FROM albums WHERE login = $1)", {login});
+        c.query("DELETE FROM albums WHERE login = $1", {login});
+        c.query("DELETE FROM tokens WHERE login = $1", {login});
+        c.query("DELETE FROM sessions WHERE login = $1", {login});
+        if (!c.query("DELETE FROM accounts WHERE login = $1 RETURNING login", {login}).empty())
+            removed = std::move(ids);
+    });
+    return removed;
+}
+
+std::uint64_t SqlStore::storedBytes(const std::string& login) {
+    return static_cast<std::uint64_t>(
+        number(run("SELECT COALESCE(SUM(p.size), 0) FROM photos p JOIN albums a "
+                   "ON a.id = p.album WHERE a.login = $1",
+                   {login})
+                   .at(0)
+                   .at(0)));
+}
+
 void SqlStore::addToken(const std::string& login, const std::string& tokenHash, const std::string& clientId,
                         std::int64_t created) {
     transaction([&](SqlConnection& c) {
@@ -256,7 +343,9 @@ void SqlStore::addToken(const std::string& login, const std::string& tokenHash, 
 }
 
 std::optional<std::string> SqlStore::tokenOwner(const std::string& tokenHash) {
-    const auto rows = run("SELECT login FROM tokens WHERE hash = $1", {tokenHash});
+    const auto rows = run("SELECT t.login FROM tokens t JOIN accounts c ON c.login = t.login "
+                          "WHERE t.hash = $1 AND c.disabled = 0",
+                          {tokenHash});
     if (rows.empty())
         return std::nullopt;
     return text(rows[0][0]);
@@ -283,7 +372,9 @@ void SqlStore::addSession(const std::string& sessionHash, const std::string& log
 }
 
 std::optional<std::string> SqlStore::sessionOwner(const std::string& sessionHash, std::int64_t now) {
-    const auto rows = run("SELECT login FROM sessions WHERE hash = $1 AND expires > $2", {sessionHash, now});
+    const auto rows = run("SELECT s.login FROM sessions s JOIN accounts c ON c.login = s.login "
+                          "WHERE s.hash = $1 AND s.expires > $2 AND c.disabled = 0",
+                          {sessionHash, now});
     if (rows.empty())
         return std::nullopt;
     return text(rows[0][0]);
@@ -298,11 +389,18 @@ AlbumRecord SqlStore::addAlbum(const std::string& login, const std::string& titl
     AlbumRecord album;
     transaction([&](SqlConnection& c) {
         ensureAccount(c, login, created);
-        const std::int64_t n = nextValue(c, "album");
+        // The account's row is locked by the update until the commit, so two processes adding albums to
+        // one account take turns.
+        const auto rows = c.query(
+            "UPDATE accounts SET last_album = last_album + 1 WHERE login = $1 RETURNING last_album", {login});
+        if (rows.size() != 1)
+            throw StoreError("no account \"" + login + "\"");
+        const std::int64_t n = number(rows[0][0]);
         if (n > kLastAlbumNumber)
-            throw StoreError("no album numbers left");
-        c.query("INSERT INTO albums (number, login, title, summary, created) VALUES ($1, $2, $3, $4, $5)",
-                {n, login, title, summary, created});
+            throw StoreError("the account \"" + login + "\" has no album numbers left");
+        c.query(
+            "INSERT INTO albums (id, number, login, title, summary, created) VALUES ($1, $2, $3, $4, $5, $6)",
+            {nextValue(c, "album"), n, login, title, summary, created});
         album = AlbumRecord{login, std::to_string(n), title, summary, created, 0};
     });
     return album;
@@ -347,7 +445,7 @@ std::vector<Photo> SqlStore::albumPhotos(const std::string& login, const std::st
     if (!isDigits(number))
         return result;
     for (const auto& row : run(std::string("SELECT ") + kPhotoColumns +
-                                   " FROM photos p JOIN albums a ON a.number = p.album "
+                                   " FROM photos p JOIN albums a ON a.id = p.album "
                                    "WHERE a.login = $1 AND a.number = $2 ORDER BY p.id",
                                {login, std::stoll(number)}))
         result.push_back(photoOf(row).photo);
@@ -358,7 +456,7 @@ std::optional<PhotoRecord> SqlStore::photo(const std::string& login, const std::
     if (!isDigits(id))
         return std::nullopt;
     const auto rows = run(std::string("SELECT ") + kPhotoColumns +
-                              " FROM photos p JOIN albums a ON a.number = p.album "
+                              " FROM photos p JOIN albums a ON a.id = p.album "
                               "WHERE a.login = $1 AND p.id = $2",
                           {login, std::stoll(id)});
     if (rows.empty())
@@ -390,8 +488,14 @@ bool SqlStore::import(const Snapshot& s) {
         for (const auto& a : s.albums) {
             if (!isDigits(a.number))
                 throw StoreError("bad album number " + a.number);
-            c.query("INSERT INTO albums (number, login, title, summary, created) VALUES ($1, $2, $3, $4, $5)",
-                    {std::stoll(a.number), a.login, a.title, a.summary, a.created});
+            const std::int64_t n = std::stoll(a.number);
+            c.query(
+                "INSERT INTO albums (id, number, login, title, summary, created) VALUES ($1, $2, $3, $4, $5, "
+                "$6)",
+                {nextValue(c, "album"), n, a.login, a.title, a.summary, a.created});
+            c.query("UPDATE accounts SET last_album = CASE WHEN last_album < $2 THEN $2 ELSE last_album END "
+                    "WHERE login = $1",
+                    {a.login, n});
         }
         for (const auto& p : s.photos) {
             if (!isDigits(p.photo.id) || !isDigits(p.albumNumber))

@@ -54,8 +54,14 @@ public:
 
     bool addAccount(const std::string& login, const std::string& passwordHash, std::int64_t created) override;
     bool accountExists(const std::string& login) override;
+    std::optional<std::string> canonicalLogin(const std::string& login) override;
     std::optional<std::string> passwordHash(const std::string& login) override;
     bool setFirstPassword(const std::string& login, const std::string& passwordHash) override;
+    bool setPassword(const std::string& login, const std::string& passwordHash) override;
+    std::vector<AccountRecord> accounts() override;
+    bool setAccountDisabled(const std::string& login, bool disabled) override;
+    std::optional<std::vector<std::string>> deleteAccount(const std::string& login) override;
+    std::uint64_t storedBytes(const std::string& login) override;
     void addToken(const std::string& login, const std::string& tokenHash, const std::string& clientId,
                   std::int64_t created) override;
     std::optional<std::string> tokenOwner(const std::string& tokenHash) override;

@@ -44,6 +44,15 @@ struct PhotoRecord {
     std::int64_t created = 0;
 };
 
+// An account as the administrator sees it.
+struct AccountRecord {
+    std::string login;
+    std::int64_t created = 0;
+    bool disabled = false;
+    bool hasPassword = false;
+    std::uint64_t storedBytes = 0; // the sizes of its photos, added up
+};
+
 struct TokenRecord {
     std::int64_t id = 0;
     std::string clientId;
@@ -66,18 +75,39 @@ public:
     virtual ~Store() = default;
 
     // ---- accounts ----
+    // Logins are unique regardless of letter case: "Alice" is taken once "alice" exists. Every lookup by
+    // login below takes the stored spelling (the one addresses carry); canonicalLogin() finds it for a
+    // login as a person typed it.
+
     // False when the login is taken. An empty hash makes an account that cannot sign in with a password.
     virtual bool addAccount(const std::string& login, const std::string& passwordHash,
                             std::int64_t created) = 0;
     virtual bool accountExists(const std::string& login) = 0;
-    // nullopt for an unknown login, "" for an account without a password.
+    // The stored spelling of a login compared without regard to (ASCII) letter case; nullopt when no
+    // account has it.
+    virtual std::optional<std::string> canonicalLogin(const std::string& login) = 0;
+    // nullopt for an unknown or disabled login, "" for an account without a password.
     virtual std::optional<std::string> passwordHash(const std::string& login) = 0;
     // Sets the password of an account that has none; false when there is no such account or it has one.
     virtual bool setFirstPassword(const std::string& login, const std::string& passwordHash) = 0;
+    // Sets (or replaces) the password; false when there is no such account.
+    virtual bool setPassword(const std::string& login, const std::string& passwordHash) = 0;
+    // Every account, by login.
+    virtual std::vector<AccountRecord> accounts() = 0;
+    // A disabled account keeps its records but its tokens, sessions and password stop working until it is
+    // enabled again. False when there is no such account.
+    virtual bool setAccountDisabled(const std::string& login, bool disabled) = 0;
+    // Removes the account with its tokens, sessions, albums and photo records in one transaction and
+    // returns the ids of the removed photos, whose files the caller deletes; nullopt when there is no such
+    // account.
+    virtual std::optional<std::vector<std::string>> deleteAccount(const std::string& login) = 0;
+    // The sizes of the account's photos, added up; 0 for an unknown login.
+    virtual std::uint64_t storedBytes(const std::string& login) = 0;
 
     // ---- tokens (only their SHA-256 is kept) ----
     virtual void addToken(const std::string& login, const std::string& tokenHash, const std::string& clientId,
                           std::int64_t created) = 0;
+    // nullopt also when the owner is disabled.
     virtual std::optional<std::string> tokenOwner(const std::string& tokenHash) = 0;
     virtual std::vector<TokenRecord> tokens(const std::string& login) = 0;
     virtual bool revokeToken(const std::string& login, std::int64_t id) = 0;
@@ -85,11 +115,13 @@ public:
     // ---- sign-in sessions (only their SHA-256 is kept) ----
     virtual void addSession(const std::string& sessionHash, const std::string& login,
                             std::int64_t expires) = 0;
+    // nullopt also when the owner is disabled.
     virtual std::optional<std::string> sessionOwner(const std::string& sessionHash, std::int64_t now) = 0;
     virtual void removeSession(const std::string& sessionHash) = 0;
 
     // ---- albums ----
-    // Numbers run from 100001 to 999999 across all accounts; throws StoreError when none are left.
+    // Each account numbers its albums from 100001 to 999999, never handing a number out twice; throws
+    // StoreError when the account has none left.
     virtual AlbumRecord addAlbum(const std::string& login, const std::string& title,
                                  const std::string& summary, std::int64_t created) = 0;
     virtual std::vector<AlbumRecord> albums(const std::string& login) = 0; // in creation order

@@ -7,6 +7,7 @@
 #include "web_text.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,14 +25,20 @@ namespace {
 // Receives the bytes of an uploaded image: counts them, keeps them in memory when asked, and writes them to
 // a temporary file when the service keeps its data on disk. keep() makes the file durable and moves it to
 // its final name; a sink destroyed before commit() removes its file, so a failed upload leaves nothing.
+//
+// From its creation until the record is committed (or the file removed) the sink holds an exclusive flock
+// on the file, under its temporary and then its final name: the start-up sweep of another process sharing
+// the folder sees the lock and leaves the file alone. The kernel drops the lock when the process dies, so
+// what a killed process left behind is swept.
 class ImageSink {
 public:
     ImageSink(bool keepBytes, std::string filePath) : keep_(keepBytes), path_(std::move(filePath)) {}
     ~ImageSink() {
+        // Removed while still locked, so no sweep can take the name for a leftover in between.
+        if (!kept_ && !path_.empty() && fd_ >= 0)
+            ::unlink(path_.c_str());
         if (fd_ >= 0)
             ::close(fd_);
-        if (!kept_ && !path_.empty())
-            ::unlink(path_.c_str());
     }
     ImageSink(const ImageSink&) = delete;
     ImageSink& operator=(const ImageSink&) = delete;
@@ -59,13 +66,11 @@ public:
     }
 
     // Flushes the file to the disk (creating it for an empty image); false when it could not be written.
+    // The file stays open, and locked, until commit().
     bool finish() {
         if (path_.empty())
             return true;
-        if (!open() || ::fsync(fd_) != 0)
-            return false;
-        const int fd = std::exchange(fd_, -1);
-        return ::close(fd) == 0;
+        return open() && ::fsync(fd_) == 0;
     }
 
     // Renames the finished file to its final name and makes the rename durable.
@@ -81,8 +86,12 @@ public:
             ::close(dir);
         return synced;
     }
-    // The record is stored: the file stays. Without this the destructor removes it.
-    void commit() { kept_ = true; }
+    // The record is stored: the file stays, and its lock goes. Without this the destructor removes it.
+    void commit() {
+        kept_ = true;
+        if (fd_ >= 0)
+            ::close(std::exchange(fd_, -1));
+    }
 
     std::size_t size() const { return size_; }
     const std::string& head() const { return head_; }
@@ -91,14 +100,29 @@ public:
 
 private:
     bool open() {
-        if (fd_ < 0)
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        return fd_ >= 0;
+        if (fd_ >= 0)
+            return true;
+        if (lost_)
+            return false;
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        // A sweep that locked the file in the instant before this lock may have removed it: the upload
+        // then fails rather than write into a file nobody can reach.
+        struct stat st {};
+        if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+            ::close(fd);
+            lost_ = true;
+            return false;
+        }
+        fd_ = fd;
+        return true;
     }
 
     bool keep_;
     std::string path_;
     int fd_ = -1;
+    bool lost_ = false; // the file could not be created and locked
     std::string bytes_;
     std::string head_; // the first kSniffBytes bytes, which tell the image format
     std::size_t size_ = 0;
@@ -112,10 +136,20 @@ bool readableImage(const ServiceState& service, ImageSink& sink) {
     return !service.options.keepPhotoBytes || isReadableImage(ImageSource{{}, sink.bytes()});
 }
 
+// The picture's size from its header; nullopt when the service kept no bytes to read it from.
+std::optional<ImageHeader> pictureSize(const ServiceState& service, ImageSink& sink) {
+    if (!sink.path().empty())
+        return readImageHeader(ImageSource{sink.path(), {}});
+    if (!service.options.keepPhotoBytes)
+        return std::nullopt;
+    return readImageHeader(ImageSource{{}, sink.bytes()});
+}
+
 // The requests whose body the service reads, with the login they belong to and the most they may carry.
 struct BodyRoute {
     std::string login;
     std::size_t limit = 0;
+    bool photo = false; // a photo upload, which counts against the account's quota
 };
 std::optional<BodyRoute> bodyRoute(const ServiceState& service, const Request& r) {
     if (r.method != "POST")
@@ -124,10 +158,21 @@ std::optional<BodyRoute> bodyRoute(const ServiceState& service, const Request& r
     if (!seg.empty() && seg.back().empty())
         seg.pop_back();
     if (seg.size() == 5 && seg[1] == "api" && seg[2] == "users" && seg[4] == "albums")
-        return BodyRoute{seg[3], kMaxEntryBody};
+        return BodyRoute{seg[3], kMaxEntryBody, false};
     if (seg.size() == 7 && seg[1] == "api" && seg[2] == "users" && seg[4] == "album" && seg[6] == "photos")
-        return BodyRoute{seg[3], service.options.maxPhotoSize};
+        return BodyRoute{seg[3], service.options.maxPhotoSize, true};
     return std::nullopt;
+}
+
+// What the account may still store, and the refusal of an upload that would need more.
+std::uint64_t quotaLeft(const ServiceState& service, const std::string& login) {
+    const std::uint64_t stored = service.store->storedBytes(login);
+    return stored >= service.options.quotaBytes ? 0 : service.options.quotaBytes - stored;
+}
+Reply overQuota(const ServiceState& service, const std::string& login) {
+    return Reply::text(413, "the upload would take the account \"" + login + "\" over its storage quota of " +
+                                std::to_string(service.options.quotaBytes) + " bytes; " +
+                                std::to_string(quotaLeft(service, login)) + " bytes are left");
 }
 
 } // namespace
@@ -145,11 +190,15 @@ Reply Uploads::upload(const Request& r, Body& body, const std::string& login, co
             : (service_.photoDir() / ("upload-" + randomToken() + ".part")).string();
     ImageSink sink(service_.options.keepPhotoBytes, temporary);
     Photo photo;
-    // A body without a declared length is held to the same limit while it arrives.
-    std::size_t arrived = 0;
+    // A body without a declared length is held to the same limits while it arrives: the largest photo and
+    // what the account's quota leaves.
+    std::uint64_t arrived = 0;
+    const std::uint64_t quotaLeftAtStart = quotaLeft(service_, login);
+    bool overQuotaWhileArriving = false;
     const auto tooLarge = [&](std::size_t size) {
         arrived += size;
-        return arrived > service_.options.maxPhotoSize;
+        overQuotaWhileArriving = overQuotaWhileArriving || arrived > quotaLeftAtStart;
+        return arrived > service_.options.maxPhotoSize || overQuotaWhileArriving;
     };
     const std::string contentType = r.header("Content-Type");
     if (startsWithNoCase(contentType, "multipart/form-data")) {
@@ -182,6 +231,8 @@ Reply Uploads::upload(const Request& r, Body& body, const std::string& login, co
         if (arrived > service_.options.maxPhotoSize)
             return Reply::text(413, "the photo is larger than " +
                                         std::to_string(service_.options.maxPhotoSize) + " bytes");
+        if (overQuotaWhileArriving)
+            return overQuota(service_, login);
         if (!received)
             return Reply::text(400, "the upload was cut short");
         if (storageFailed)
@@ -205,6 +256,8 @@ Reply Uploads::upload(const Request& r, Body& body, const std::string& login, co
         if (arrived > service_.options.maxPhotoSize)
             return Reply::text(413, "the photo is larger than " +
                                         std::to_string(service_.options.maxPhotoSize) + " bytes");
+        if (overQuotaWhileArriving)
+            return overQuota(service_, login);
         if (!received)
             return Reply::text(400, "the upload was cut short");
         if (storageFailed)
@@ -216,6 +269,13 @@ Reply Uploads::upload(const Request& r, Body& body, const std::string& login, co
         return Reply::text(500, "the photo could not be stored");
     if (sniffImage(sink.head()) == ImageFormat::Unknown || !readableImage(service_, sink))
         return Reply::text(415, "the file is not a JPEG, PNG, GIF or BMP image");
+    // Decoding costs time and memory in proportion to the pixels, which a small file can claim by the
+    // billion; the header tells them before anything is decoded.
+    if (const auto picture = pictureSize(service_, sink);
+        picture && picture->pixels() > service_.options.maxPixels)
+        return Reply::text(422, "the picture is " + std::to_string(picture->width) + " x " +
+                                    std::to_string(picture->height) + " pixels; this service takes at most " +
+                                    std::to_string(service_.options.maxPixels) + " pixels");
 
     // The file is durable under its final name before the record is committed, and the 201 goes out
     // only after both. A crash in between leaves a file without a record, which the next start removes.
@@ -253,6 +313,8 @@ std::optional<Reply> Uploads::refuseFromHeaders(const Request& r) const {
         if (!digits || std::stoull(length) > route->limit)
             return Reply::text(413, "the body is larger than the " + std::to_string(route->limit) +
                                         " bytes this address takes");
+        if (route->photo && std::stoull(length) > quotaLeft(service_, route->login))
+            return overQuota(service_, route->login);
     }
     return std::nullopt;
 }

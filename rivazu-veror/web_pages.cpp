@@ -44,7 +44,13 @@ std::optional<Reply> WebPages::accountPage(const Request& r, Body& body, const s
     for (const auto& [pageMethod, pagePath, handler] : pages) {
         if (pagePath != path || method != pageMethod)
             continue;
-        PageRequest request{r.query, std::string(), r.header("Cookie"), base};
+        PageRequest request;
+        request.query = r.query;
+        request.cookie = r.header("Cookie");
+        request.base = base;
+        request.remoteAddr = r.remoteAddr;
+        request.origin = r.header("Origin");
+        request.referer = r.header("Referer");
         if (method == "POST") {
             const auto form = body.readAll(kMaxEntryBody);
             if (!form)

@@ -1,5 +1,8 @@
 #include "xml_reader.h"
 
+#include <expat.h>
+
+#include <climits>
 #include <cstdint>
 #include <optional>
 
@@ -7,7 +10,10 @@ namespace photoservice {
 
 namespace {
 
+// Deeper documents are refused: no entry a client posts nests this far, and the tree is freed recursively.
 constexpr std::size_t kMaxDepth = 256;
+// Splits the names Expat reports into namespace URI, local name and prefix; a character XML cannot carry.
+constexpr char kSeparator = '\x01';
 
 // Decodes one UTF-8 sequence at pos; returns the code point and advances pos, or nullopt when invalid.
 std::optional<char32_t> decodeUtf8(std::string_view s, std::size_t& pos) {
@@ -68,357 +74,118 @@ void appendUtf8(std::string& out, char32_t c) {
     }
 }
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-bool isNameStart(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || u >= 0x80;
-}
-
-bool isNameChar(char c) {
-    return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
-
-class Parser {
+// Builds the element tree from Expat's callbacks. Document type declarations stop the parse where they
+// start, so no entity is ever declared, let alone expanded; a reference to any entity but the five
+// predefined ones is then an error of Expat's own.
+class TreeBuilder {
 public:
-    explicit Parser(std::string_view text) : s_(text) {}
+    // The encoding given here overrides the document's own declaration: only UTF-8 is read.
+    TreeBuilder() : parser_(XML_ParserCreateNS("UTF-8", kSeparator)) {
+        if (!parser_)
+            return;
+        XML_SetUserData(parser_, this);
+        XML_SetReturnNSTriplet(parser_, XML_TRUE);
+        XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+        XML_SetElementHandler(parser_, &TreeBuilder::onStart, &TreeBuilder::onEnd);
+        XML_SetCharacterDataHandler(parser_, &TreeBuilder::onText);
+        XML_SetStartDoctypeDeclHandler(parser_, &TreeBuilder::onDoctype);
+    }
+    ~TreeBuilder() {
+        if (parser_)
+            XML_ParserFree(parser_);
+    }
+    TreeBuilder(const TreeBuilder&) = delete;
+    TreeBuilder& operator=(const TreeBuilder&) = delete;
 
-    std::unique_ptr<XmlElement> run(std::string* error) {
-        auto root = document();
-        if (!root && error)
-            *error = error_;
-        return root;
+    std::unique_ptr<XmlElement> run(std::string_view text, std::string* error) {
+        const auto refuse = [&](const std::string& why) -> std::unique_ptr<XmlElement> {
+            if (error)
+                *error = why;
+            return nullptr;
+        };
+        if (!parser_)
+            return refuse("out of memory");
+        if (text.size() > static_cast<std::size_t>(INT_MAX))
+            return refuse("the document is too large");
+        if (XML_Parse(parser_, text.data(), static_cast<int>(text.size()), XML_TRUE) != XML_STATUS_OK) {
+            if (!refusal_.empty())
+                return refuse(refusal_);
+            return refuse(std::string(XML_ErrorString(XML_GetErrorCode(parser_))) + " at line " +
+                          std::to_string(XML_GetCurrentLineNumber(parser_)) + ", column " +
+                          std::to_string(XML_GetCurrentColumnNumber(parser_) + 1));
+        }
+        if (!root_)
+            return refuse("no root element");
+        return std::move(root_);
     }
 
 private:
-    std::string_view s_;
-    std::size_t p_ = 0;
-    std::string error_;
-
-    bool fail(std::string message) {
-        if (error_.empty())
-            error_ = std::move(message) + " at byte " + std::to_string(p_);
-        return false;
+    // "uri\x01local\x01prefix", "uri\x01local" or "local" as Expat reports them.
+    struct Name {
+        std::string uri, local, prefix;
+    };
+    static Name split(const XML_Char* reported) {
+        const std::string s(reported);
+        const auto first = s.find(kSeparator);
+        if (first == std::string::npos)
+            return {{}, s, {}};
+        const auto second = s.find(kSeparator, first + 1);
+        if (second == std::string::npos)
+            return {s.substr(0, first), s.substr(first + 1), {}};
+        return {s.substr(0, first), s.substr(first + 1, second - first - 1), s.substr(second + 1)};
     }
-    bool at(std::string_view what) const { return s_.substr(p_, what.size()) == what; }
-    void skipSpace() {
-        while (p_ < s_.size() && isSpace(s_[p_]))
-            ++p_;
-    }
-
-    std::unique_ptr<XmlElement> document() {
-        if (!isValidUtf8(s_)) {
-            fail("not UTF-8");
-            return nullptr;
-        }
-        for (std::size_t i = 0; i < s_.size();) {
-            const auto c = decodeUtf8(s_, i);
-            if (!c || !isXmlChar(*c)) {
-                fail("character not allowed in XML");
-                return nullptr;
-            }
-        }
-        if (at("\xEF\xBB\xBF"))
-            p_ += 3;
-        if (at("<?xml") && p_ + 5 < s_.size() && (isSpace(s_[p_ + 5]) || s_[p_ + 5] == '?')) {
-            if (!processingInstruction())
-                return nullptr;
-        }
-        if (!misc())
-            return nullptr;
-        if (p_ >= s_.size() || s_[p_] != '<') {
-            fail("no root element");
-            return nullptr;
-        }
-        auto root = element();
-        if (!root)
-            return nullptr;
-        if (!misc())
-            return nullptr;
-        if (p_ != s_.size()) {
-            fail("content after the root element");
-            return nullptr;
-        }
-        if (!checkNamespaces(*root))
-            return nullptr;
-        return root;
+    static std::string qualified(const Name& n) {
+        return n.prefix.empty() ? n.local : n.prefix + ":" + n.local;
     }
 
-    // Whitespace, comments and processing instructions outside the root element.
-    bool misc() {
-        for (;;) {
-            skipSpace();
-            if (at("<!--")) {
-                if (!comment())
-                    return false;
-            } else if (at("<?")) {
-                if (!processingInstruction())
-                    return false;
-            } else if (at("<!")) {
-                return fail("document type declarations are not accepted");
-            } else {
-                return true;
-            }
-        }
+    void stop(const std::string& why) {
+        if (refusal_.empty())
+            refusal_ = why;
+        XML_StopParser(parser_, XML_FALSE);
     }
 
-    bool comment() {
-        const auto end = s_.find("--", p_ + 4);
-        if (end == std::string_view::npos || end + 2 >= s_.size() || s_[end + 2] != '>')
-            return fail("bad comment");
-        p_ = end + 3;
-        return true;
-    }
-
-    bool processingInstruction() {
-        p_ += 2;
-        std::string target;
-        if (!name(target))
-            return false;
-        const auto end = s_.find("?>", p_);
-        if (end == std::string_view::npos)
-            return fail("unterminated processing instruction");
-        if (end != p_ && !isSpace(s_[p_]))
-            return fail("bad processing instruction");
-        p_ = end + 2;
-        return true;
-    }
-
-    bool name(std::string& out) {
-        if (p_ >= s_.size() || !isNameStart(s_[p_]))
-            return fail("name expected");
-        const auto start = p_;
-        while (p_ < s_.size() && isNameChar(s_[p_]))
-            ++p_;
-        out.assign(s_.substr(start, p_ - start));
-        return true;
-    }
-
-    // Decodes a reference starting at '&'.
-    bool reference(std::string& out) {
-        const auto end = s_.find(';', p_);
-        if (end == std::string_view::npos || end - p_ > 12)
-            return fail("bad reference");
-        const auto ref = s_.substr(p_ + 1, end - p_ - 1);
-        p_ = end + 1;
-        if (ref == "lt")
-            out += '<';
-        else if (ref == "gt")
-            out += '>';
-        else if (ref == "amp")
-            out += '&';
-        else if (ref == "quot")
-            out += '"';
-        else if (ref == "apos")
-            out += '\'';
-        else if (ref.size() >= 2 && ref[0] == '#') {
-            const bool hex = ref[1] == 'x';
-            const auto digits = ref.substr(hex ? 2 : 1);
-            if (digits.empty())
-                return fail("bad character reference");
-            std::uint32_t value = 0;
-            for (const char c : digits) {
-                int d = -1;
-                if (c >= '0' && c <= '9')
-                    d = c - '0';
-                else if (hex && c >= 'a' && c <= 'f')
-                    d = c - 'a' + 10;
-                else if (hex && c >= 'A' && c <= 'F')
-                    d = c - 'A' + 10;
-                if (d < 0)
-                    return fail("bad character reference");
-                value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
-                if (value > 0x10FFFF)
-                    return fail("bad character reference");
-            }
-            if (!isXmlChar(value))
-                return fail("character reference to a character XML cannot carry");
-            appendUtf8(out, value);
+    static void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
+        auto& self = *static_cast<TreeBuilder*>(data);
+        if (++self.depth_ > kMaxDepth)
+            return self.stop("the document nests deeper than " + std::to_string(kMaxDepth) + " elements");
+        auto element = std::make_unique<XmlElement>();
+        const Name n = split(name);
+        element->name = qualified(n);
+        element->nsUri = n.uri;
+        for (const XML_Char** a = attributes; a[0] && a[1]; a += 2)
+            element->attributes.emplace_back(qualified(split(a[0])), a[1]);
+        XmlElement* raw = element.get();
+        if (self.current_) {
+            element->parent = self.current_;
+            self.current_->children.push_back(std::move(element));
         } else {
-            return fail("unknown entity");
+            self.root_ = std::move(element);
         }
-        return true;
+        self.current_ = raw;
     }
 
-    bool attributeValue(std::string& out) {
-        if (p_ >= s_.size() || (s_[p_] != '"' && s_[p_] != '\''))
-            return fail("quoted value expected");
-        const char quote = s_[p_++];
-        while (p_ < s_.size() && s_[p_] != quote) {
-            const char c = s_[p_];
-            if (c == '<')
-                return fail("'<' in attribute value");
-            if (c == '&') {
-                if (!reference(out))
-                    return false;
-                continue;
-            }
-            out += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
-            ++p_;
-        }
-        if (p_ >= s_.size())
-            return fail("unterminated attribute value");
-        ++p_;
-        return true;
+    static void XMLCALL onEnd(void* data, const XML_Char*) {
+        auto& self = *static_cast<TreeBuilder*>(data);
+        --self.depth_;
+        if (self.current_)
+            self.current_ = self.current_->parent;
     }
 
-    // Parses a start tag at '<'; returns the element and whether it was empty ("/>").
-    std::unique_ptr<XmlElement> startTag(bool& empty) {
-        ++p_;
-        auto e = std::make_unique<XmlElement>();
-        if (!name(e->name))
-            return nullptr;
-        for (;;) {
-            const auto before = p_;
-            skipSpace();
-            if (at("/>")) {
-                p_ += 2;
-                empty = true;
-                return e;
-            }
-            if (at(">")) {
-                ++p_;
-                empty = false;
-                return e;
-            }
-            if (p_ == before) {
-                fail("space expected between attributes");
-                return nullptr;
-            }
-            std::string attrName;
-            if (!name(attrName))
-                return nullptr;
-            skipSpace();
-            if (!at("=")) {
-                fail("'=' expected");
-                return nullptr;
-            }
-            ++p_;
-            skipSpace();
-            std::string value;
-            if (!attributeValue(value))
-                return nullptr;
-            for (const auto& [n, v] : e->attributes) {
-                if (n == attrName) {
-                    fail("duplicate attribute");
-                    return nullptr;
-                }
-            }
-            e->attributes.emplace_back(std::move(attrName), std::move(value));
-        }
+    static void XMLCALL onText(void* data, const XML_Char* text, int length) {
+        auto& self = *static_cast<TreeBuilder*>(data);
+        if (self.current_)
+            self.current_->text.append(text, static_cast<std::size_t>(length));
     }
 
-    std::unique_ptr<XmlElement> element() {
-        bool empty = false;
-        auto root = startTag(empty);
-        if (!root || empty)
-            return root;
-        std::vector<XmlElement*> open{root.get()};
-        while (!open.empty()) {
-            if (p_ >= s_.size()) {
-                fail("unterminated element");
-                return nullptr;
-            }
-            XmlElement* current = open.back();
-            const char c = s_[p_];
-            if (c == '<') {
-                if (at("</")) {
-                    p_ += 2;
-                    std::string closing;
-                    if (!name(closing))
-                        return nullptr;
-                    skipSpace();
-                    if (!at(">") || closing != current->name) {
-                        fail("mismatched end tag");
-                        return nullptr;
-                    }
-                    ++p_;
-                    open.pop_back();
-                } else if (at("<!--")) {
-                    if (!comment())
-                        return nullptr;
-                } else if (at("<![CDATA[")) {
-                    const auto end = s_.find("]]>", p_ + 9);
-                    if (end == std::string_view::npos) {
-                        fail("unterminated CDATA section");
-                        return nullptr;
-                    }
-                    current->text.append(s_.substr(p_ + 9, end - p_ - 9));
-                    p_ = end + 3;
-                } else if (at("<?")) {
-                    if (!processingInstruction())
-                        return nullptr;
-                } else if (at("<!")) {
-                    fail("markup declaration inside an element");
-                    return nullptr;
-                } else {
-                    if (open.size() >= kMaxDepth) {
-                        fail("elements nested too deeply");
-                        return nullptr;
-                    }
-                    auto child = startTag(empty);
-                    if (!child)
-                        return nullptr;
-                    child->parent = current;
-                    XmlElement* raw = child.get();
-                    current->children.push_back(std::move(child));
-                    if (!empty)
-                        open.push_back(raw);
-                }
-            } else if (c == '&') {
-                if (!reference(current->text))
-                    return nullptr;
-            } else {
-                if (at("]]>")) {
-                    fail("']]>' in text");
-                    return nullptr;
-                }
-                current->text += c;
-                ++p_;
-            }
-        }
-        return root;
+    static void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        static_cast<TreeBuilder*>(data)->stop("document type declarations are not accepted");
     }
 
-    std::optional<std::string> resolve(const XmlElement& e, const std::string& prefix) const {
-        if (prefix == "xml")
-            return std::string("http://www.w3.org/XML/1998/namespace");
-        const std::string key = prefix.empty() ? "xmlns" : "xmlns:" + prefix;
-        for (const XmlElement* n = &e; n; n = n->parent) {
-            for (const auto& [name, value] : n->attributes) {
-                if (name == key)
-                    return value;
-            }
-        }
-        if (prefix.empty())
-            return std::string();
-        return std::nullopt;
-    }
-
-    static std::string prefixOf(const std::string& qname) {
-        const auto colon = qname.find(':');
-        return colon == std::string::npos ? std::string() : qname.substr(0, colon);
-    }
-
-    bool checkNamespaces(const XmlElement& root) {
-        std::vector<const XmlElement*> pending{&root};
-        while (!pending.empty()) {
-            const XmlElement* e = pending.back();
-            pending.pop_back();
-            if (!resolve(*e, prefixOf(e->name)))
-                return fail("unbound namespace prefix in <" + e->name + ">");
-            for (const auto& [name, value] : e->attributes) {
-                const auto prefix = prefixOf(name);
-                if (!prefix.empty() && prefix != "xmlns" && !resolve(*e, prefix))
-                    return fail("unbound namespace prefix in attribute " + name);
-            }
-            for (const auto& child : e->children)
-                pending.push_back(child.get());
-        }
-        return true;
-    }
+    XML_Parser parser_;
+    std::unique_ptr<XmlElement> root_;
+    XmlElement* current_ = nullptr;
+    std::size_t depth_ = 0;
+    std::string refusal_;
 };
 
 } // namespace
@@ -428,28 +195,16 @@ std::string XmlElement::localName() const {
     return colon == std::string::npos ? name : name.substr(colon + 1);
 }
 
-std::string XmlElement::namespaceUri() const {
-    const auto colon = name.find(':');
-    const std::string key = colon == std::string::npos ? "xmlns" : "xmlns:" + name.substr(0, colon);
-    for (const XmlElement* n = this; n; n = n->parent) {
-        for (const auto& [attr, value] : n->attributes) {
-            if (attr == key)
-                return value;
-        }
-    }
-    return {};
-}
-
 const XmlElement* XmlElement::firstChild(const std::string& local, const std::string& uri) const {
     for (const auto& child : children) {
-        if (child->localName() == local && child->namespaceUri() == uri)
+        if (child->localName() == local && child->nsUri == uri)
             return child.get();
     }
     return nullptr;
 }
 
 std::unique_ptr<XmlElement> parseXml(std::string_view text, std::string* error) {
-    return Parser(text).run(error);
+    return TreeBuilder().run(text, error);
 }
 
 bool isValidUtf8(std::string_view text) {

@@ -8,17 +8,20 @@
 
 namespace photoservice {
 
-// A strict reader for the small XML documents clients post: it accepts well-formed XML 1.0 with
-// namespaces and nothing else (no document type declarations, so no entity expansion).
+// A strict reader, on Expat, for the small XML documents clients post: it accepts well-formed,
+// namespace-well-formed XML 1.0 in UTF-8 and nothing else (no document type declarations, so no entity
+// is ever declared or expanded).
 struct XmlElement {
-    std::string name; // qualified, as written
+    std::string name;  // qualified, as written
+    std::string nsUri; // the namespace the element is in; "" for none
+    // Qualified names and values; namespace declarations (xmlns, xmlns:p) are not among them.
     std::vector<std::pair<std::string, std::string>> attributes;
     std::vector<std::unique_ptr<XmlElement>> children;
     std::string text; // the character data directly inside this element
     XmlElement* parent = nullptr;
 
     std::string localName() const;
-    std::string namespaceUri() const;
+    const std::string& namespaceUri() const { return nsUri; }
     const XmlElement* firstChild(const std::string& localName, const std::string& namespaceUri) const;
 };
 

@@ -88,7 +88,7 @@ public:
         }
         if (fault.status != 0) {
             body.drain();
-            writeReply(res, Reply::text(fault.status, "fault " + std::to_string(fault.status)));
+            writeReply(req, res, Reply::text(fault.status, "fault " + std::to_string(fault.status)));
             return true;
         }
         if (!fault.redirectTo.empty()) {
@@ -99,7 +99,7 @@ public:
                                           [](char c) { return c == '\r' || c == '\n'; }),
                            location.end());
             reply.headers.emplace_back("Location", location);
-            writeReply(res, reply);
+            writeReply(req, res, reply);
             return true;
         }
         if (fault.hugeBytes > 0) {

@@ -1,9 +1,9 @@
 #include "core/settings_store.h"
 #include "image_fixtures.h"
-#include "test_service.h"
 #include "program_copy.h"
 #include "test_certificates.h"
 #include "test_outcome.h"
+#include "test_service.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

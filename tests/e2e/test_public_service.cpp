@@ -1,7 +1,7 @@
 #include "core/settings_store.h"
-#include "test_service.h"
 #include "program_copy.h"
 #include "test_outcome.h"
+#include "test_service.h"
 
 #include <httplib.h>
 

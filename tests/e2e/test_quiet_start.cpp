@@ -1,5 +1,5 @@
-#include "test_service.h"
 #include "test_outcome.h"
+#include "test_service.h"
 
 #include <QFile>
 #include <QProcess>

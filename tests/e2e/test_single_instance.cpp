@@ -1,8 +1,8 @@
 #include "app/instance_channel.h"
 #include "core/settings_store.h"
 #include "core/unique_fd.h"
-#include "test_service.h"
 #include "test_outcome.h"
+#include "test_service.h"
 #include "upload/transliterate.h"
 
 #include <QDeadlineTimer>

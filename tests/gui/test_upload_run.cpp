@@ -4,10 +4,10 @@
 #include "core/program_state.h"
 #include "core/settings_store.h"
 #include "links/links_window.h"
-#include "test_service.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
 #include "test_outcome.h"
+#include "test_service.h"
 #include "unprivileged_child.h"
 #include "upload/upload_run.h"
 #include "window_controls.h"
@@ -33,6 +33,7 @@
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
@@ -229,8 +230,8 @@ QStringList entries(const QString& dir) {
 // byte passes straight through.
 class ReplyGate {
 public:
-    ReplyGate(int servicePort, QByteArray heldRequest)
-        : servicePort_(servicePort), heldRequest_(std::move(heldRequest)) {
+    // Relays to the service on servicePort, set with relayTo() once the service listens.
+    explicit ReplyGate(QByteArray heldRequest) : heldRequest_(std::move(heldRequest)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address = loopback(0);
         socklen_t length = sizeof address;
@@ -256,6 +257,7 @@ public:
     ReplyGate& operator=(const ReplyGate&) = delete;
 
     QString hostPort() const { return QStringLiteral("127.0.0.1:") + QString::number(port_); }
+    void relayTo(int servicePort) { servicePort_ = servicePort; }
 
     // Whether the service's reply to the held request has arrived and is being held back now.
     bool holding() const {
@@ -376,7 +378,7 @@ private:
         ::close(service);
     }
 
-    int servicePort_;
+    std::atomic<int> servicePort_{0};
     QByteArray heldRequest_;
     int listener_ = -1;
     int port_ = 0;
@@ -394,18 +396,27 @@ private:
 // service with an empty account. With `heldRequest`, the program reaches the service through a
 // ReplyGate that holds back the reply to the first such request.
 struct Harness {
+    std::unique_ptr<ReplyGate> gate; // before the service, whose links carry the gate's address
     photoservice::TestService service;
-    std::unique_ptr<ReplyGate> gate;
     std::unique_ptr<TestEnvironment> test;
     QTemporaryDir files;
     ProgramWindows windows; // after `test`: the windows go before their environment
     std::unique_ptr<QTimer> heldWatch;
 
-    explicit Harness(const QByteArray& heldRequest = {}) {
+    static photoservice::TestService::Options serviceOptions(const ReplyGate* gate) {
+        photoservice::TestService::Options options;
+        if (gate)
+            options.publicUrl = "http://" + gate->hostPort().toStdString(); // the gate is its reverse proxy
+        return options;
+    }
+
+    explicit Harness(const QByteArray& heldRequest = {})
+        : gate(heldRequest.isEmpty() ? nullptr : std::make_unique<ReplyGate>(heldRequest)),
+          service(serviceOptions(gate.get())) {
         service.start();
         QString apiHost = QString::fromStdString(service.hostPort());
-        if (!heldRequest.isEmpty()) {
-            gate = std::make_unique<ReplyGate>(service.port(), heldRequest);
+        if (gate) {
+            gate->relayTo(service.port());
             apiHost = gate->hostPort();
         }
         test = std::make_unique<TestEnvironment>(apiHost);

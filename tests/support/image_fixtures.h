@@ -40,9 +40,12 @@ inline std::string encodedImage(int width, int height, const std::string& format
         failed = vips_pngsave_buffer(image.get(), &buffer, &length, nullptr);
     else if (format == "gif")
         failed = vips_gifsave_buffer(image.get(), &buffer, &length, nullptr);
-    else if (format == "bmp")
+    else if (format == "bmp") {
+        // An in-process photo service blocks libvips' operations that are not meant for hostile files,
+        // ImageMagick's writers among them; the test's own BMP is written with one.
+        vips_operation_block_set("VipsForeignSaveMagick", FALSE);
         failed = vips_magicksave_buffer(image.get(), &buffer, &length, "format", "bmp", nullptr);
-    else
+    } else
         throw std::invalid_argument("unknown format " + format);
     if (failed)
         throw std::runtime_error(vips_error_buffer());

@@ -1,9 +1,9 @@
 #include "accounts.h"
 #include "image_fixtures.h"
 #include "multipart_stream.h"
-#include "test_service.h"
 #include "postgres_cluster.h"
 #include "test_outcome.h"
+#include "test_service.h"
 
 #include <sqlite3.h>
 
@@ -48,6 +48,12 @@ QDomElement parse(const std::string& body) {
 // "child i": element children counted in document order; the replies carry only whitespace between them.
 QDomElement child(const QDomNode& node, int i) {
     return node.childNodes().at(i).toElement();
+}
+
+// The text of a page as a browser shows it: the markup, attribute values included, left out.
+QString visibleText(const std::string& html) {
+    static const QRegularExpression tag("<[^>]*>");
+    return QString::fromStdString(html).remove(tag);
 }
 
 std::string albumEntryBody(const std::string& title) {
@@ -117,6 +123,41 @@ class TestPhotoService : public QObject {
         return client().Post(("/api/users/alice/album/" + number + "/photos/").c_str(), auth(token), items);
     }
 
+    // The "name=value" of the cookie that the reply sets under that name (or that name with a prefix
+    // such as "__Host-"); "" when it sets none.
+    static std::string setCookie(const httplib::Response& res, const std::string& name) {
+        for (auto [it, end] = res.headers.equal_range("Set-Cookie"); it != end; ++it) {
+            const auto eq = it->second.find('=');
+            if (eq != std::string::npos && eq >= name.size() &&
+                it->second.compare(eq - name.size(), name.size(), name) == 0)
+                return it->second.substr(0, it->second.find(';'));
+        }
+        return {};
+    }
+
+    // What a browser holds after opening the sign-in page: the form's token and its cookie.
+    struct FormPass {
+        std::string cookie; // "veror_form=…"
+        std::string token;
+    };
+    FormPass formPass() {
+        auto page = client().Get("/signin");
+        if (!page)
+            return {};
+        return {setCookie(*page, "veror_form"), formToken(page->body)};
+    }
+
+    // Posts a sign-in or sign-up form as the service's own page sends it: with the page's token and
+    // cookie, from the service's origin (by default its loopback address).
+    httplib::Result postAsPage(const std::string& path, const std::string& fields,
+                               const std::string& origin = std::string()) {
+        const FormPass pass = formPass();
+        const httplib::Headers headers = {{"Origin", origin.empty() ? base() : origin},
+                                          {"Cookie", pass.cookie}};
+        return client().Post(path, headers, fields + "&form_token=" + pass.token,
+                             "application/x-www-form-urlencoded");
+    }
+
 private Q_SLOTS:
     void init() {
         service = std::make_unique<photoservice::TestService>();
@@ -135,13 +176,13 @@ private Q_SLOTS:
         QCOMPARE(child(child(root, 0), 0).localName(), QString("title"));
         QCOMPARE(child(child(root, 0), 1).attribute("href"), q(base() + "/api/users/alice/albums/"));
 
-        // The address is built from the Host line the client sent.
+        // A Host line naming another site changes no link.
         httplib::Headers headers = auth(token);
         headers.emplace("Host", "photos.example:8080");
         res = client().Get("/api/me/", headers);
         QVERIFY(res);
         QCOMPARE(child(child(parse(res->body), 0), 1).attribute("href"),
-                 QString("http://photos.example:8080/api/users/alice/albums/"));
+                 q(base() + "/api/users/alice/albums/"));
     }
 
     void refusedWithoutTheRightToken_data() {
@@ -513,17 +554,19 @@ private Q_SLOTS:
 
     // Signs in through the form and returns the session cookie ("name=value"), "" when refused.
     std::string signIn(const std::string& login, const std::string& password) {
-        auto res = client().Post("/signin", "login=" + login + "&password=" + password + "&next=%2Fmy",
-                                 "application/x-www-form-urlencoded");
+        auto res = postAsPage("/signin", "login=" + login + "&password=" + password + "&next=%2Fmy");
         if (!res || res->status != 303)
             return {};
-        const std::string cookie = res->get_header_value("Set-Cookie");
-        return cookie.substr(0, cookie.find(';'));
+        return setCookie(*res, "veror_session");
     }
 
     static std::string formToken(const std::string& html) {
-        const auto at = html.find("name=\"form_token\" value=\"");
-        return at == std::string::npos ? std::string() : html.substr(at + 25, 64);
+        const std::string marker = "name=\"form_token\" value=\"";
+        const auto at = html.find(marker);
+        if (at == std::string::npos)
+            return {};
+        const auto start = at + marker.size();
+        return html.substr(start, html.find('"', start) - start);
     }
 
     void signInNeedsTheRightPassword_data() {
@@ -538,6 +581,8 @@ private Q_SLOTS:
                                     << "Correct horse" << false;
         QTest::newRow("unknown login") << "erin"
                                        << "correct horse" << false;
+        QTest::newRow("login in other letters' case") << "DaVe"
+                                                      << "correct horse" << true;
         QTest::newRow("account without a password") << "alice"
                                                     << "" << false;
         QTest::newRow("bad login") << "..%2Fdave"
@@ -548,13 +593,11 @@ private Q_SLOTS:
         QFETCH(QString, password);
         QFETCH(bool, accepted);
         service->addAccount("dave", "correct horse");
-        auto res = client().Post("/signin",
-                                 "login=" + login.toStdString() +
-                                     "&password=" + QUrl::toPercentEncoding(password).toStdString(),
-                                 "application/x-www-form-urlencoded");
+        auto res = postAsPage("/signin", "login=" + login.toStdString() +
+                                             "&password=" + QUrl::toPercentEncoding(password).toStdString());
         QVERIFY(res);
         QCOMPARE(res->status, accepted ? 303 : 403);
-        QCOMPARE(res->has_header("Set-Cookie"), accepted);
+        QCOMPARE(!setCookie(*res, "veror_session").empty(), accepted);
         if (accepted) {
             const QString cookie = q(res->get_header_value("Set-Cookie"));
             QVERIFY2(cookie.contains("; HttpOnly") && cookie.contains("; SameSite=Lax"), qPrintable(cookie));
@@ -591,8 +634,22 @@ private Q_SLOTS:
         if (secure)
             expected << "Secure";
 
-        auto in = client().Post("/signin", "login=dave&password=correct+horse&next=%2Fmy",
-                                "application/x-www-form-urlencoded");
+        // The form's own cookie goes only with this site's own requests, and behind https only from
+        // this very host over https ("__Host-").
+        auto signInPage = client().Get("/signin");
+        QVERIFY(signInPage);
+        const std::string formCookie = signInPage->get_header_value("Set-Cookie");
+        QVERIFY2(formCookie.rfind(secure ? "__Host-veror_form=" : "veror_form=", 0) == 0, formCookie.c_str());
+        QStringList formExpected = {"Path=/", "Max-Age=43200", "HttpOnly", "SameSite=Strict"};
+        if (secure)
+            formExpected << "Secure";
+        QCOMPARE(attributes(formCookie), formExpected);
+
+        // The browser names the page's origin as the public address gives it.
+        QString origin = publicUrl.toLower();
+        while (origin.endsWith('/'))
+            origin.chop(1);
+        auto in = postAsPage("/signin", "login=dave&password=correct+horse&next=%2Fmy", origin.toStdString());
         QVERIFY(in);
         QCOMPARE(in->status, 303);
         const std::string setCookie = in->get_header_value("Set-Cookie");
@@ -623,11 +680,10 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument, service->addAccount("dave", "another one"));
         // An account made through createAccount has no password yet; the administrator may give it one,
         // but nobody can claim it by signing up.
-        auto claim =
-            client().Post("/signup", "login=alice&password=takeover1", "application/x-www-form-urlencoded");
+        auto claim = postAsPage("/signup", "login=alice&password=takeover1");
         QVERIFY(claim);
         QCOMPARE(claim->status, 409);
-        QVERIFY(!claim->has_header("Set-Cookie"));
+        QVERIFY(setCookie(*claim, "veror_session").empty());
         service->addAccount("alice", "alice's own");
         QVERIFY(!signIn("alice", "alice%27s+own").empty());
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument, service->issueToken("nobody"));
@@ -659,23 +715,27 @@ private Q_SLOTS:
             QCOMPARE(refused->status, 400);
         }
 
-        auto signUp = client().Post("/signup",
-                                    "login=carol&password=secret+words&next=" +
-                                        QUrl::toPercentEncoding(q(authorize)).toStdString(),
-                                    "application/x-www-form-urlencoded");
+        auto signUp = postAsPage("/signup", "login=carol&password=secret+words&next=" +
+                                                QUrl::toPercentEncoding(q(authorize)).toStdString());
         QVERIFY(signUp);
         QCOMPARE(signUp->status, 303);
         // The client library percent-decodes Location headers as it reads them.
         QCOMPARE(q(signUp->get_header_value("Location")), q(authorize).replace("%20", " "));
-        const std::string setCookie = signUp->get_header_value("Set-Cookie");
-        const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+        const std::string cookie = setCookie(*signUp, "veror_session");
+        QVERIFY(!cookie.empty());
         httplib::Headers withCookie = {{"Cookie", cookie}};
 
         auto grant = client().Get(authorize.c_str(), withCookie);
         QVERIFY(grant);
         QCOMPARE(grant->status, 200);
         QVERIFY(grant->body.find("Разрешить доступ") != std::string::npos);
-        QVERIFY(grant->body.find("5f0c3a8e9b214d7c8e6a1f2b3c4d5e6f") != std::string::npos);
+        // The page asks in the program's registered name; the client id it came with means nothing to a
+        // person, so only the form carries it back.
+        QVERIFY(grant->body.find("Программа <b id=\"program\">Kvorbel</b> просит доступ") !=
+                std::string::npos);
+        QCOMPARE(visibleText(grant->body).count("5f0c3a8e9b214d7c8e6a1f2b3c4d5e6f"), 0);
+        QVERIFY(grant->body.find("name=\"client_id\" value=\"5f0c3a8e9b214d7c8e6a1f2b3c4d5e6f\"") !=
+                std::string::npos);
         QVERIFY(grant->body.find("action=\"/authorize/allow\"") != std::string::npos);
         const std::string form = formToken(grant->body);
         QCOMPARE(form.size(), std::size_t(64));
@@ -718,7 +778,8 @@ private Q_SLOTS:
         QVERIFY(my);
         QCOMPARE(my->status, 200);
         QVERIFY(my->body.find("Море &lt;2024&gt;") != std::string::npos);
-        QVERIFY(my->body.find("5f0c3a8e9b214d7c8e6a1f2b3c4d5e6f") != std::string::npos);
+        QVERIFY(my->body.find("<td class=\"program\">Kvorbel</td>") != std::string::npos);
+        QVERIFY(my->body.find("5f0c3a8e9b214d7c8e6a1f2b3c4d5e6f") == std::string::npos);
         QVERIFY(my->body.find("<script") == std::string::npos);
         const auto idAt = my->body.find("name=\"token_id\" value=\"");
         QVERIFY(idAt != std::string::npos);
@@ -768,11 +829,247 @@ private Q_SLOTS:
         QFETCH(QString, next);
         QFETCH(QString, location);
         service->addAccount("dave", "correct horse");
-        auto res = client().Post("/signin", "login=dave&password=correct+horse&next=" + next.toStdString(),
-                                 "application/x-www-form-urlencoded");
+        auto res = postAsPage("/signin", "login=dave&password=correct+horse&next=" + next.toStdString());
         QVERIFY(res);
         QCOMPARE(res->status, 303);
         QCOMPARE(q(res->get_header_value("Location")), location);
+    }
+
+    // Every form that changes something is taken only from this site's own page: with the page's token
+    // (before sign-in the one in the form's cookie, after it the session's) and, when the browser names
+    // the page the form came from, from this origin. Each row posts one form once; a refused form changes
+    // nothing.
+    void formsAreTakenOnlyFromThisSitesPages_data() {
+        QTest::addColumn<QString>("form");
+        QTest::addColumn<QString>("origin");  // "self" = the service's own; "" = none sent
+        QTest::addColumn<QString>("referer"); // likewise
+        QTest::addColumn<QString>("token");   // "right", "none" or "another" (a real one of another browser)
+        QTest::addColumn<bool>("accepted");
+        for (const QString form : {"signin", "signup", "signout", "allow", "revoke"}) {
+            const auto row = [&](const char* name) -> QTestData& {
+                return QTest::addRow("%s: %s", qPrintable(form), name);
+            };
+            row("from its page") << form << "self"
+                                 << ""
+                                 << "right" << true;
+            row("Referer only, of this site") << form << ""
+                                              << "self/signin"
+                                              << "right" << true;
+            row("without a token") << form << "self"
+                                   << ""
+                                   << "none" << false;
+            row("another browser's token") << form << "self"
+                                           << ""
+                                           << "another" << false;
+            row("from another site") << form << "http://evil.example"
+                                     << ""
+                                     << "right" << false;
+            row("Referer of another site") << form << ""
+                                           << "http://evil.example/page"
+                                           << "right" << false;
+        }
+        QTest::newRow("signin: opaque origin") << "signin"
+                                               << "null"
+                                               << ""
+                                               << "right" << false;
+        QTest::newRow("signin: same host, another port") << "signin"
+                                                         << "http://127.0.0.1:1"
+                                                         << ""
+                                                         << "right" << false;
+        QTest::newRow("signin: https instead of http") << "signin"
+                                                       << "https-self"
+                                                       << ""
+                                                       << "right" << false;
+        QTest::newRow("signin: Origin of another site beside a Referer of this one") << "signin"
+                                                                                     << "http://evil.example"
+                                                                                     << "self/signin"
+                                                                                     << "right" << false;
+    }
+    void formsAreTakenOnlyFromThisSitesPages() {
+        QFETCH(QString, form);
+        QFETCH(QString, origin);
+        QFETCH(QString, referer);
+        QFETCH(QString, token);
+        QFETCH(bool, accepted);
+        service->addAccount("dave", "correct horse");
+        const std::string session = signIn("dave", "correct+horse");
+        const std::string otherSession = signIn("dave", "correct+horse");
+        QVERIFY(!session.empty() && !otherSession.empty());
+        const std::string apiToken = service->issueToken("dave");
+        auto my = client().Get("/my", {{"Cookie", session}});
+        auto otherMy = client().Get("/my", {{"Cookie", otherSession}});
+        QVERIFY(my && otherMy);
+        const auto idAt = my->body.find("name=\"token_id\" value=\"");
+        QVERIFY(idAt != std::string::npos);
+        const std::string tokenId = my->body.substr(idAt + 23, my->body.find('"', idAt + 23) - idAt - 23);
+
+        const bool beforeSignIn = form == "signin" || form == "signup";
+        const FormPass pass = formPass();
+        const FormPass otherPass = formPass();
+        QVERIFY(!pass.token.empty() && !otherPass.token.empty() && pass.token != otherPass.token);
+        std::string fields = form == "signin"   ? "login=dave&password=correct+horse&next=%2Fmy"
+                             : form == "signup" ? "login=newbie&password=long+enough"
+                             : form == "allow"  ? "client_id=kvorbel-test"
+                             : form == "revoke" ? "token_id=" + tokenId
+                                                : "x=1";
+        if (token != "none") {
+            const bool right = token == "right";
+            fields += "&form_token=" + (beforeSignIn ? (right ? pass : otherPass).token
+                                                     : formToken((right ? my : otherMy)->body));
+        }
+        const auto address = [this](const QString& which) {
+            if (which.startsWith("self"))
+                return base() + which.mid(4).toStdString();
+            if (which == "https-self")
+                return "https://" + service->hostPort();
+            return which.toStdString();
+        };
+        httplib::Headers headers = {{"Cookie", beforeSignIn ? pass.cookie : session}};
+        if (!origin.isEmpty())
+            headers.emplace("Origin", address(origin));
+        if (!referer.isEmpty())
+            headers.emplace("Referer", address(referer));
+        auto res = client().Post(("/" + (form == "revoke"  ? "my/tokens/revoke"
+                                         : form == "allow" ? "authorize/allow"
+                                                           : form)
+                                            .toStdString())
+                                     .c_str(),
+                                 headers, fields, "application/x-www-form-urlencoded");
+        QVERIFY(res);
+
+        if (!accepted) {
+            QCOMPARE(res->status, 403);
+            QVERIFY(!res->has_header("Location"));
+            QVERIFY(setCookie(*res, "veror_session").empty());
+            const QString text = visibleText(res->body);
+            QVERIFY2(text.contains("Запрос отклонён") || text.contains("устарела"), qPrintable(text));
+        }
+        // What the form would change, looked at afterwards.
+        if (form == "signin") {
+            if (accepted)
+                QCOMPARE(res->status, 303);
+            QCOMPARE(!setCookie(*res, "veror_session").empty(), accepted);
+        } else if (form == "signup") {
+            if (accepted)
+                QCOMPARE(res->status, 303);
+            bool made = true;
+            try {
+                service->issueToken("newbie");
+            } catch (const std::invalid_argument&) {
+                made = false;
+            }
+            QCOMPARE(made, accepted);
+        } else if (form == "signout") {
+            if (accepted)
+                QCOMPARE(res->status, 303);
+            auto after = client().Get("/my", {{"Cookie", session}});
+            QVERIFY(after);
+            QCOMPARE(after->body.find("<h1>Мои фотографии</h1>") != std::string::npos, !accepted);
+        } else if (form == "allow") {
+            if (accepted) {
+                QCOMPARE(res->status, 302);
+                QVERIFY(res->get_header_value("Location").find("#access_token=") != std::string::npos);
+            }
+            auto after = client().Get("/my", {{"Cookie", session}});
+            QVERIFY(after);
+            QCOMPARE(after->body.find("<td class=\"program\">Kvorbel</td>") != std::string::npos, accepted);
+        } else if (form == "revoke") {
+            if (accepted)
+                QCOMPARE(res->status, 303);
+            auto me = client().Get("/api/me/", auth(apiToken));
+            QVERIFY(me);
+            QCOMPARE(me->status, accepted ? 401 : 200);
+        }
+    }
+
+    // A host may keep sign-up to its administrator: the page says so, a posted form makes nothing, and
+    // the sign-in page offers no way there.
+    void signUpMayBeClosed_data() {
+        QTest::addColumn<bool>("open");
+        QTest::newRow("open") << true;
+        QTest::newRow("closed") << false;
+    }
+    void signUpMayBeClosed() {
+        QFETCH(bool, open);
+        service.reset();
+        TestService::Options options;
+        options.signUpOpen = open;
+        service = std::make_unique<photoservice::TestService>(options);
+        service->start();
+
+        auto signInPage = client().Get("/signin");
+        QVERIFY(signInPage);
+        QCOMPARE(signInPage->body.find("href=\"/signup") != std::string::npos, open);
+        auto page = client().Get("/signup");
+        QVERIFY(page);
+        QCOMPARE(page->status, 200);
+        QCOMPARE(visibleText(page->body).contains("Регистрация закрыта"), !open);
+        QCOMPARE(page->body.find("action=\"/signup\"") != std::string::npos, open);
+
+        auto posted = postAsPage("/signup", "login=newbie&password=long+enough");
+        QVERIFY(posted);
+        QCOMPARE(posted->status, open ? 303 : 403);
+        QCOMPARE(setCookie(*posted, "veror_session").empty(), !open);
+        if (!open)
+            QVERIFY(visibleText(posted->body).contains("Регистрация закрыта"));
+        bool made = true;
+        try {
+            service->issueToken("newbie");
+        } catch (const std::invalid_argument&) {
+            made = false;
+        }
+        QCOMPARE(made, open);
+    }
+
+    // A login differs from another by more than letter case: "Dave" cannot be made beside "dave", and
+    // either spelling signs in to the one account, which keeps its own spelling.
+    void loginsAreOneWhateverTheLetterCase_data() {
+        QTest::addColumn<QString>("existing");
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("capital first") << "dave"
+                                       << "Dave";
+        QTest::newRow("all capitals") << "dave"
+                                      << "DAVE";
+        QTest::newRow("stored with capitals") << "DaVe"
+                                              << "dave";
+    }
+    void loginsAreOneWhateverTheLetterCase() {
+        QFETCH(QString, existing);
+        QFETCH(QString, typed);
+        service->addAccount(existing.toStdString(), "correct horse");
+        auto taken = postAsPage("/signup", "login=" + typed.toStdString() + "&password=another+one");
+        QVERIFY(taken);
+        QCOMPARE(taken->status, 409);
+        QVERIFY(visibleText(taken->body).contains("Этот логин уже занят."));
+        QVERIFY(setCookie(*taken, "veror_session").empty());
+
+        const std::string session = signIn(typed.toStdString(), "correct+horse");
+        QVERIFY(!session.empty());
+        auto my = client().Get("/my", {{"Cookie", session}});
+        QVERIFY(my);
+        QVERIFY2(my->body.find("Пользователь <b>" + existing.toStdString() + "</b>") != std::string::npos,
+                 my->body.c_str());
+        QVERIFY(signIn(typed.toStdString(), "another+one").empty());
+    }
+
+    // Wrong guesses at one login are slowed down: past the free ones the form is answered with 429 and
+    // Retry-After, for the right password too, and no session is made.
+    void wrongGuessesAreSlowedDown() {
+        service->addAccount("dave", "correct horse");
+        for (int i = 0; i < 5; ++i) {
+            auto wrong = postAsPage("/signin", "login=dave&password=wrong+guess" + std::to_string(i));
+            QVERIFY(wrong);
+            QCOMPARE(wrong->status, 403);
+        }
+        for (const char* password : {"wrong+guess", "correct+horse"}) {
+            auto refused = postAsPage("/signin", std::string("login=DAVE&password=") + password);
+            QVERIFY(refused);
+            QCOMPARE(refused->status, 429);
+            const std::string retryAfter = refused->get_header_value("Retry-After");
+            QVERIFY2(!retryAfter.empty() && std::stoi(retryAfter) >= 1, retryAfter.c_str());
+            QVERIFY(setCookie(*refused, "veror_session").empty());
+            QVERIFY(visibleText(refused->body).contains("Слишком много неудачных попыток входа"));
+        }
     }
 
     // The text a browser reads from a piece of HTML source: character references become characters.
@@ -825,6 +1122,13 @@ private Q_SLOTS:
         QTest::newRow("next on the sign-in page") << "signin" << next << hiddenNext << "\"";
         QTest::newRow("next on the sign-up page") << "signup" << next << hiddenNext << "\"";
         QTest::newRow("next after a wrong password") << "wrong password" << next << hiddenNext << "\"";
+        const QString loginField = "id=\"login\" name=\"login\" autocomplete=\"username\" value=\"";
+        QTest::newRow("login after a wrong password")
+            << "wrong login" << script + " <i>" << loginField << "\"";
+        QTest::newRow("login after a refused sign-up")
+            << "sign-up login" << script + " <i>" << loginField << "\"";
+        QTest::newRow("program name on the grant page") << "program name" << title << "<b id=\"program\">"
+                                                        << "</b>";
         // Before signing in, the authorize address as sent, quote and all, becomes the form's way back.
         QTest::newRow("authorize address before signing in")
             << "authorize"
@@ -878,8 +1182,20 @@ private Q_SLOTS:
         } else if (page == "signin" || page == "signup") {
             take(client().Get(("/" + page.toStdString() + "?next=" + encoded).c_str()));
         } else if (page == "wrong password") {
-            take(client().Post("/signin", "login=dave&password=wrong+horse&next=" + encoded,
-                               "application/x-www-form-urlencoded"));
+            take(postAsPage("/signin", "login=dave&password=wrong+horse&next=" + encoded));
+        } else if (page == "wrong login") {
+            take(postAsPage("/signin", "login=" + encoded + "&password=wrong+horse"));
+        } else if (page == "sign-up login") {
+            take(postAsPage("/signup", "login=" + encoded + "&password=short"));
+        } else if (page == "program name") {
+            service.reset();
+            TestService::Options options;
+            options.clientName = t;
+            service = std::make_unique<photoservice::TestService>(options);
+            service->start();
+            service->addAccount("dave", "correct horse");
+            take(client().Get("/authorize?response_type=token&client_id=c",
+                              {{"Cookie", signIn("dave", "correct+horse")}}));
         } else if (page == "grant state") {
             take(client().Get(("/authorize?response_type=token&client_id=c&state=" + encoded).c_str(),
                               signedIn));
@@ -895,7 +1211,9 @@ private Q_SLOTS:
             status = std::stoi(reply.substr(9, 3));
             body = reply.substr(headerEnd + 4);
         }
-        QCOMPARE(status, page == "wrong password" ? 403 : 200);
+        QCOMPARE(status, page == "wrong password" || page == "wrong login" ? 403
+                         : page == "sign-up login"                         ? 400
+                                                                           : 200);
 
         const QString html = q(body);
         int places = 0;

@@ -1,6 +1,7 @@
 #include "image_fixtures.h"
-#include "test_service.h"
+#include "placeholder_jpeg.h"
 #include "test_outcome.h"
+#include "test_service.h"
 
 #include <httplib.h>
 
@@ -18,10 +19,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -161,6 +165,161 @@ private:
     QString error_;
 };
 
+const std::string kPlaceholder(reinterpret_cast<const char*>(photoservice::kPlaceholderJpeg),
+                               sizeof photoservice::kPlaceholderJpeg);
+
+// The CRC-32 of PNG chunks (ISO 3309), bit by bit: slow, but only ever run over a chunk header.
+std::uint32_t crc32Of(std::string_view bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const unsigned char c : bytes) {
+        crc ^= c;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void putBigEndian(std::string& bytes, std::size_t at, std::uint32_t value, int width) {
+    for (int i = 0; i < width; ++i)
+        bytes[at + std::size_t(i)] = char((value >> (8 * (width - 1 - i))) & 0xFF);
+}
+
+// A small real picture whose header claims width x height: what a decompression bomb shows before it is
+// decoded. The PNG's header chunk gets its checksum again, so that libpng takes it.
+std::string claimingSize(const std::string& format, int width, int height) {
+    std::string bytes = fixtures::encodedImage(16, 16, format);
+    if (format == "png") {
+        // Signature (8), IHDR length (4), "IHDR" (4), width (4), height (4), 5 more bytes, CRC.
+        putBigEndian(bytes, 16, std::uint32_t(width), 4);
+        putBigEndian(bytes, 20, std::uint32_t(height), 4);
+        putBigEndian(bytes, 29, crc32Of(std::string_view(bytes).substr(12, 17)), 4);
+    } else {
+        // The baseline frame header: FF C0, length (2), precision (1), height (2), width (2).
+        const auto sof = bytes.find("\xff\xc0");
+        if (sof == std::string::npos)
+            throw std::runtime_error("no baseline frame header");
+        putBigEndian(bytes, sof + 5, std::uint32_t(height), 2);
+        putBigEndian(bytes, sof + 7, std::uint32_t(width), 2);
+    }
+    return bytes;
+}
+
+using Rgb = std::array<double, 3>;
+using Matrix = std::array<Rgb, 3>;
+
+Rgb times(const Matrix& m, const Rgb& v) {
+    Rgb out{};
+    for (int i = 0; i < 3; ++i)
+        out[i] = m[i][0] * v[0] + m[i][1] * v[1] + m[i][2] * v[2];
+    return out;
+}
+
+Matrix inverse(const Matrix& m) {
+    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    Matrix inv{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            const int r1 = (j + 1) % 3, r2 = (j + 2) % 3, c1 = (i + 1) % 3, c2 = (i + 2) % 3;
+            inv[i][j] = (m[r1][c1] * m[r2][c2] - m[r1][c2] * m[r2][c1]) / det;
+        }
+    }
+    return inv;
+}
+
+// Linear RGB to CIE XYZ for a space with these primaries (x, y of red, green, blue) and a D65 white.
+Matrix toXyz(const std::array<std::array<double, 2>, 3>& primaries) {
+    const Rgb white = {0.3127 / 0.3290, 1.0, (1 - 0.3127 - 0.3290) / 0.3290};
+    Matrix m{};
+    for (int c = 0; c < 3; ++c) {
+        const auto [x, y] = primaries[std::size_t(c)];
+        m[0][c] = x / y;
+        m[1][c] = 1.0;
+        m[2][c] = (1 - x - y) / y;
+    }
+    const Rgb scale = times(inverse(m), white);
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c)
+            m[r][c] *= scale[c];
+    }
+    return m;
+}
+
+// The published primaries of sRGB and Display P3; both use the sRGB tone curve and a D65 white.
+const Matrix kSrgbToXyz = toXyz({{{0.640, 0.330}, {0.300, 0.600}, {0.150, 0.060}}});
+const Matrix kP3ToXyz = toXyz({{{0.680, 0.320}, {0.265, 0.690}, {0.150, 0.060}}});
+
+double toLinear(double v) {
+    v /= 255;
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+double fromLinear(double v) {
+    v = std::clamp(v, 0.0, 1.0);
+    return 255 * (v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055);
+}
+
+// The 8-bit values of one colour in the space "to" that show the colour of these values in "from".
+Rgb convertColour(const Rgb& rgb, const Matrix& from, const Matrix& to) {
+    const Rgb linear =
+        times(inverse(to), times(from, {toLinear(rgb[0]), toLinear(rgb[1]), toLinear(rgb[2])}));
+    return {fromLinear(linear[0]), fromLinear(linear[1]), fromLinear(linear[2])};
+}
+
+// A 64 x 64 picture of one colour, as PNG or as a JPEG without chroma subsampling, carrying libvips'
+// built-in profile of that name ("" = none).
+std::string flatPicture(const Rgb& rgb, const std::string& profile, const std::string& format) {
+    photoservice::startImageLibrary();
+    std::array<unsigned char, 64 * 64 * 3> pixels{};
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<unsigned char>(std::lround(rgb[i % 3]));
+    fixtures::ImagePtr image(
+        vips_image_new_from_memory_copy(pixels.data(), pixels.size(), 64, 64, 3, VIPS_FORMAT_UCHAR));
+    if (!image)
+        throw std::runtime_error(vips_error_buffer());
+    if (!profile.empty()) {
+        VipsBlob* blob = nullptr;
+        if (vips_profile_load(profile.c_str(), &blob, nullptr))
+            throw std::runtime_error(vips_error_buffer());
+        std::size_t length = 0;
+        const void* data = vips_blob_get(blob, &length);
+        vips_image_set_blob_copy(image.get(), VIPS_META_ICC_NAME, data, length);
+        vips_area_unref(VIPS_AREA(blob));
+    }
+    void* buffer = nullptr;
+    std::size_t length = 0;
+    const int failed = format == "png"
+                           ? vips_pngsave_buffer(image.get(), &buffer, &length, nullptr)
+                           : vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", 100, "subsample_mode",
+                                                  VIPS_FOREIGN_SUBSAMPLE_OFF, nullptr);
+    if (failed)
+        throw std::runtime_error(vips_error_buffer());
+    std::string bytes(static_cast<const char*>(buffer), length);
+    g_free(buffer);
+    return bytes;
+}
+
+// The colour at the centre of a JPEG; all -1 when it cannot be read.
+Rgb centreColour(const std::string& jpeg) {
+    Rgb colour = {-1, -1, -1};
+    VipsImage* image = nullptr;
+    if (vips_jpegload_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &image, nullptr)) {
+        vips_error_clear();
+        return colour;
+    }
+    fixtures::ImagePtr holder(image);
+    double* values = nullptr;
+    int n = 0;
+    if (vips_getpoint(image, &values, &n, image->Xsize / 2, image->Ysize / 2, nullptr) == 0 && n >= 3)
+        colour = {values[0], values[1], values[2]};
+    g_free(values);
+    return colour;
+}
+
+QString describe(const Rgb& c) {
+    return QString("(%1, %2, %3)").arg(c[0], 0, 'f', 1).arg(c[1], 0, 'f', 1).arg(c[2], 0, 'f', 1);
+}
+
 } // namespace
 
 // The service as people and forums see it: the images behind the links, the pages, and how it holds up
@@ -210,8 +369,26 @@ class TestPhotoServing : public QObject {
     // Signs "bob" in through the forms and lets client "x" have a token; the reply of that last step.
     httplib::Result grantToBob() {
         service->addAccount("bob", "bob's password");
-        auto signIn = client().Post("/signin", "login=bob&password=bob%27s+password&next=%2Fmy",
-                                    "application/x-www-form-urlencoded");
+        // The sign-in page first, for the form's token and cookie, as a browser does.
+        auto page = client().Get("/signin");
+        if (!page)
+            return page;
+        std::string formCookie;
+        for (auto [it, end] = page->headers.equal_range("Set-Cookie"); it != end; ++it) {
+            if (it->second.find("veror_form=") != std::string::npos)
+                formCookie = it->second.substr(0, it->second.find(';'));
+        }
+        const std::string marker = "name=\"form_token\" value=\"";
+        const auto tokenAt = page->body.find(marker);
+        const std::string signInToken =
+            tokenAt == std::string::npos
+                ? std::string()
+                : page->body.substr(tokenAt + marker.size(),
+                                    page->body.find('"', tokenAt + marker.size()) - tokenAt - marker.size());
+        auto signIn =
+            client().Post("/signin", {{"Cookie", formCookie}},
+                          "login=bob&password=bob%27s+password&next=%2Fmy&form_token=" + signInToken,
+                          "application/x-www-form-urlencoded");
         if (!signIn || signIn->status != 303)
             return signIn;
         const std::string setCookie = signIn->get_header_value("Set-Cookie");
@@ -496,6 +673,415 @@ private Q_SLOTS:
         QCOMPARE(QDir(renditions).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name), files);
     }
 
+    // Only the id as the service writes it names a photo: "01000001" is not photo 1000001, however the
+    // store reads it, and no spelling of an id, a size or ".jpg" gives anything but 404.
+    void malformedPhotoIdIsNotFound_data() {
+        QTest::addColumn<QString>("path"); // ID stands for the photo's id
+        QTest::newRow("leading zero") << "/get/alice/0ID/M";
+        QTest::newRow("leading zero, original") << "/get/alice/0ID/orig";
+        QTest::newRow("leading zeros, .jpg") << "/get/alice/000ID/XL.jpg";
+        QTest::newRow("leading zero, percent-encoded") << "/get/alice/%30ID/M";
+        QTest::newRow("zero") << "/get/alice/0/M";
+        QTest::newRow("19 digits") << "/get/alice/1000000000000000000/M";
+        QTest::newRow("20 nines, original") << "/get/alice/99999999999999999999/orig";
+        QTest::newRow("letter after") << "/get/alice/IDx/M";
+        QTest::newRow("plus sign") << "/get/alice/+ID/M";
+        QTest::newRow("minus sign") << "/get/alice/-ID/orig";
+        QTest::newRow("space before") << "/get/alice/%20ID/M";
+        QTest::newRow(".jpg on the id") << "/get/alice/ID.jpg/M";
+        QTest::newRow(".jpg twice") << "/get/alice/ID/M.jpg.jpg";
+        QTest::newRow(".jpg alone") << "/get/alice/ID/.jpg";
+        QTest::newRow(".JPG upper-case") << "/get/alice/ID/orig.JPG";
+        QTest::newRow("another user") << "/get/bob/ID/M";
+    }
+    void malformedPhotoIdIsNotFound() {
+        QFETCH(QString, path);
+        QTemporaryDir dir;
+        TestService::Options options;
+        options.dataDir = dir.path().toStdString();
+        options.keepPhotoBytes = false;
+        startService(options);
+        const auto [id, reply] = upload(fixtures::encodedImage(400, 300, "jpeg"));
+        QVERIFY(!id.empty());
+        auto res = get(path.replace("ID", q(id)).toStdString());
+        QVERIFY(res);
+        QVERIFY2(res->status == 404, qPrintable(QString::number(res->status) + " " + q(res->body)));
+        QCOMPARE(q(res->get_header_value("Content-Type")), QString("text/plain; charset=utf-8"));
+        auto right = get("/get/alice/" + id + "/M");
+        QVERIFY(right);
+        QCOMPARE(right->status, 200);
+        QCOMPARE(fixtures::decodedImage(right->body).width, 300);
+    }
+
+    // A record whose file is gone (a backup restored without it) gives the placeholder JPEG for every
+    // size that is not made yet, a rendition made before keeps being served, and once the file is back
+    // the photo itself is served again: the placeholder was not kept in its place.
+    void missingFileGivesThePlaceholder_data() {
+        QTest::addColumn<QString>("size");
+        QTest::addColumn<bool>("madeBefore"); // the size was requested while the file was there
+        QTest::addColumn<bool>("placeholder");
+        QTest::addColumn<int>("width"); // of the photo's own image of that size
+        QTest::newRow("original") << "orig" << false << true << 400;
+        QTest::newRow("original, .jpg") << "orig.jpg" << false << true << 400;
+        QTest::newRow("rendition") << "M" << false << true << 300;
+        QTest::newRow("largest rendition, .jpg") << "XXXL.jpg" << false << true << 400;
+        QTest::newRow("rendition made before") << "M" << true << false << 300;
+    }
+    void missingFileGivesThePlaceholder() {
+        QFETCH(QString, size);
+        QFETCH(bool, madeBefore);
+        QFETCH(bool, placeholder);
+        QFETCH(int, width);
+        QTemporaryDir dir;
+        TestService::Options options;
+        options.dataDir = dir.path().toStdString();
+        options.keepPhotoBytes = false;
+        startService(options);
+        const auto [id, reply] = upload(fixtures::encodedImage(400, 300, "jpeg"));
+        QVERIFY(!id.empty());
+        const std::string path = "/get/alice/" + id + "/" + size.toStdString();
+        if (madeBefore) {
+            auto made = get(path);
+            QVERIFY(made);
+            QCOMPARE(made->status, 200);
+        }
+        const QString file = dir.filePath("photos/" + q(id) + ".jpg");
+        const QString aside = dir.filePath("aside.jpg");
+        QVERIFY(QFile::rename(file, aside));
+
+        auto gone = get(path);
+        QVERIFY(gone);
+        QVERIFY2(gone->status == 200, gone->body.c_str());
+        QCOMPARE(q(gone->get_header_value("Content-Type")), QString("image/jpeg"));
+        if (placeholder) {
+            QVERIFY(gone->body == kPlaceholder);
+            QCOMPARE(fixtures::decodedImage(gone->body).width, 8);
+            QVERIFY(!gone->has_header("ETag")); // nothing may keep it as the photo's image
+        } else {
+            QCOMPARE(fixtures::decodedImage(gone->body).width, width);
+        }
+
+        QVERIFY(QFile::rename(aside, file));
+        auto back = get(path);
+        QVERIFY(back);
+        QCOMPARE(back->status, 200);
+        QVERIFY(back->body != kPlaceholder);
+        QCOMPARE(fixtures::decodedImage(back->body).width, width);
+    }
+
+    // A picture whose header claims more pixels than the service takes is refused before anything of it
+    // is decoded, whatever its file size: nothing is stored and the reply names the limit.
+    void picturesOverThePixelLimitAreRefused_data() {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<qulonglong>("maxPixels"); // 0 = the default
+        QTest::addColumn<bool>("onDisk");
+        QTest::addColumn<int>("status");
+        QTest::newRow("PNG claiming 30000 x 30000") << "png" << 30000 << 30000 << 0ull << false << 422;
+        QTest::newRow("PNG claiming 30000 x 30000, on disk")
+            << "png" << 30000 << 30000 << 0ull << true << 422;
+        QTest::newRow("JPEG claiming 30000 x 30000") << "jpeg" << 30000 << 30000 << 0ull << false << 422;
+        QTest::newRow("JPEG claiming 30000 x 30000, on disk")
+            << "jpeg" << 30000 << 30000 << 0ull << true << 422;
+        QTest::newRow("PNG one line over a limit of 1,000,000")
+            << "png" << 1000 << 1001 << 1000000ull << false << 422;
+        QTest::newRow("PNG at a limit of 1,000,000") << "png" << 1000 << 1000 << 1000000ull << false << 201;
+        QTest::newRow("JPEG one column over, on disk") << "jpeg" << 1001 << 1000 << 1000000ull << true << 422;
+        QTest::newRow("JPEG at the limit, on disk") << "jpeg" << 1000 << 1000 << 1000000ull << true << 201;
+    }
+    void picturesOverThePixelLimitAreRefused() {
+        QFETCH(QString, format);
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(qulonglong, maxPixels);
+        QFETCH(bool, onDisk);
+        QFETCH(int, status);
+        QTemporaryDir dir;
+        TestService::Options options;
+        if (maxPixels != 0)
+            options.maxPixels = maxPixels;
+        if (onDisk) {
+            options.dataDir = dir.path().toStdString();
+            options.keepPhotoBytes = false;
+        }
+        startService(options);
+        const std::string bomb = claimingSize(format.toStdString(), width, height);
+        QVERIFY(bomb.size() < 4096);
+        const auto [id, reply] = upload(bomb);
+        QVERIFY(reply);
+        QVERIFY2(reply->status == status, qPrintable(QString::number(reply->status) + " " + q(reply->body)));
+        if (status == 201)
+            return;
+        QVERIFY2(reply->body.find(std::to_string(options.maxPixels)) != std::string::npos,
+                 reply->body.c_str());
+        QVERIFY(service->photos("alice", "Отпуск").empty());
+        if (onDisk)
+            QCOMPARE(QDir(dir.filePath("photos")).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
+    // A photo stored while the limit was higher is not decoded once it is lowered: its renditions are
+    // refused with the limit, and its original is still served as it is.
+    void storedPictureOverALoweredLimitIsNotDecoded() {
+        QTemporaryDir dir;
+        TestService::Options options;
+        options.dataDir = dir.path().toStdString();
+        options.keepPhotoBytes = false;
+        startService(options);
+        const std::string original = fixtures::encodedImage(1200, 1000, "png");
+        const auto [id, reply] = upload(original);
+        QVERIFY(!id.empty());
+        options.maxPixels = 1000000;
+        startService(options);
+        auto res = get("/get/alice/" + id + "/M");
+        QVERIFY(res);
+        QVERIFY2(res->status == 422, qPrintable(QString::number(res->status) + " " + q(res->body)));
+        QVERIFY2(res->body.find("1000000") != std::string::npos, res->body.c_str());
+        QCOMPARE(QDir(dir.filePath("renditions")).entryList(QDir::Files | QDir::Hidden), QStringList());
+        auto orig = get("/get/alice/" + id + "/orig");
+        QVERIFY(orig);
+        QCOMPARE(orig->status, 200);
+    }
+
+    // Two stores over one directory, as two processes sharing a data folder, that make one photo's
+    // renditions at the same moment: every file is written under a temporary name of its own, which no
+    // other write uses, and moved to its final name; neither store removes or reuses the other's.
+    void renditionWritesNeverShareATemporaryName() {
+        QTemporaryDir dir;
+        const QString renditions = dir.filePath("renditions");
+        QVERIFY(QDir().mkpath(renditions));
+        DirectoryWrites writes(renditions);
+        QVERIFY2(writes.error().isEmpty(), qPrintable(writes.error()));
+        photoservice::RenditionStore first(renditions.toStdString());
+        photoservice::RenditionStore second(renditions.toStdString());
+        const std::string bytes = fixtures::encodedImage(900, 600, "jpeg");
+        // Each store reads its source only once neither has found the renditions made, so both make them.
+        std::latch bothLooked(2);
+        const auto source = [&] {
+            bothLooked.arrive_and_wait();
+            return photoservice::ImageSource{{}, bytes};
+        };
+        std::array<photoservice::RenditionStore::Image, 2> images;
+        std::array<std::string, 2> errors;
+        {
+            std::array<std::jthread, 2> makers;
+            for (std::size_t i = 0; i < makers.size(); ++i) {
+                makers[i] = std::jthread([&, i] {
+                    try {
+                        images[i] = (i == 0 ? first : second).get("5", 4, source);
+                    } catch (const std::exception& e) {
+                        errors[i] = e.what();
+                    }
+                });
+            }
+        }
+        QCOMPARE(errors, (std::array<std::string, 2>{}));
+        QCOMPARE(first.setsMade(), std::size_t(1));
+        QCOMPARE(second.setsMade(), std::size_t(1));
+        for (const auto& image : images) {
+            QFile file(q(image.path));
+            QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+            QCOMPARE(fixtures::decodedImage(file.readAll().toStdString()).width, 300);
+        }
+
+        QStringList finals;
+        for (const auto& [size, edge] : kLongEdges)
+            finals << q("5-" + size + ".jpg");
+        QStringList temporaries;
+        QStringList movedOut;
+        for (const QString& event : writes.events()) {
+            if (event.startsWith("created ") && !finals.contains(event.mid(8)))
+                temporaries << event.mid(8);
+            if (event.startsWith("moved out "))
+                movedOut << event.mid(10);
+            QVERIFY2(!event.startsWith("deleted "), qPrintable(event));
+        }
+        temporaries.sort();
+        movedOut.sort();
+        QCOMPARE(temporaries.size(), 2 * int(kLongEdges.size()));
+        QCOMPARE(temporaries.removeDuplicates(), qsizetype(0));
+        QCOMPARE(movedOut, temporaries);
+        finals.sort();
+        QCOMPARE(QDir(renditions).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name), finals);
+    }
+
+    // Two services sharing a data folder, asked at once for renditions of photos neither has made yet,
+    // both serve whole images of the right size, the same bytes under the same validator, and leave the
+    // finished files and nothing else.
+    void twoServicesOnOneFolderBothServeRenditions() {
+        QTemporaryDir dir;
+        TestService::Options options;
+        options.dataDir = dir.path().toStdString();
+        options.keepPhotoBytes = false;
+        startService(options);
+        TestService other(options);
+        other.start();
+        std::vector<std::string> ids;
+        for (int i = 0; i < 3; ++i) {
+            ids.push_back(upload(fixtures::encodedImage(1600 + 200 * i, 1200, "png")).first);
+            QVERIFY(!ids.back().empty());
+        }
+        const std::array<int, 2> ports = {service->port(), other.port()};
+        for (const auto& [size, edge] : {std::pair<std::string, int>{"XL", 800}, {"XXS", 75}}) {
+            for (const std::string& id : ids) {
+                std::array<std::optional<httplib::Result>, 2> answers;
+                {
+                    std::latch bothReady(2);
+                    std::array<std::jthread, 2> clients;
+                    for (std::size_t i = 0; i < clients.size(); ++i) {
+                        clients[i] = std::jthread([&, i] {
+                            httplib::Client c("127.0.0.1", ports[i]);
+                            c.set_read_timeout(20, 0);
+                            bothReady.arrive_and_wait();
+                            answers[i] = c.Get(("/get/alice/" + id + "/" + size).c_str());
+                        });
+                    }
+                }
+                for (const auto& answer : answers) {
+                    const auto& res = *answer;
+                    QVERIFY2(res, qPrintable("no reply: " + q(httplib::to_string(res.error()))));
+                    QVERIFY2(res->status == 200, res->body.c_str());
+                    QCOMPARE(fixtures::decodedImage(res->body).width, edge);
+                    QVERIFY(res->body.compare(res->body.size() - 2, 2, "\xff\xd9") == 0);
+                    QVERIFY(!res->get_header_value("ETag").empty());
+                }
+                QCOMPARE((*answers[0])->body, (*answers[1])->body);
+                QCOMPARE((*answers[0])->get_header_value("ETag"), (*answers[1])->get_header_value("ETag"));
+            }
+        }
+        QStringList finals;
+        for (const std::string& id : ids) {
+            for (const auto& [size, edge] : kLongEdges)
+                finals << q(id + "-" + size + ".jpg");
+        }
+        finals.sort();
+        QCOMPARE(
+            QDir(dir.filePath("renditions")).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name),
+            finals);
+    }
+
+    // A picture with a wide-gamut colour profile is converted from it: the renditions show the colours it
+    // shows, in sRGB, not its raw numbers read as sRGB. A picture without a profile keeps its numbers. The
+    // expected colours come from the published primaries of both spaces.
+    void wideGamutColoursAreConvertedToSrgb_data() {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QString>("profile");
+        QTest::addColumn<double>("red");
+        QTest::addColumn<double>("green");
+        QTest::addColumn<double>("blue");
+        const Rgb srgbGreenInP3 = convertColour({0, 255, 0}, kSrgbToXyz, kP3ToXyz);
+        QTest::newRow("sRGB's pure green in Display P3, PNG")
+            << "png"
+            << "p3" << srgbGreenInP3[0] << srgbGreenInP3[1] << srgbGreenInP3[2];
+        QTest::newRow("sRGB's pure green in Display P3, JPEG")
+            << "jpeg"
+            << "p3" << srgbGreenInP3[0] << srgbGreenInP3[1] << srgbGreenInP3[2];
+        QTest::newRow("a soft green in Display P3, PNG") << "png"
+                                                         << "p3" << 100.0 << 200.0 << 100.0;
+        QTest::newRow("a soft green in Display P3, JPEG") << "jpeg"
+                                                          << "p3" << 100.0 << 200.0 << 100.0;
+        QTest::newRow("no profile, PNG") << "png"
+                                         << "" << 100.0 << 200.0 << 100.0;
+        QTest::newRow("no profile, JPEG") << "jpeg"
+                                          << "" << 100.0 << 200.0 << 100.0;
+    }
+    void wideGamutColoursAreConvertedToSrgb() {
+        QFETCH(QString, format);
+        QFETCH(QString, profile);
+        QFETCH(double, red);
+        QFETCH(double, green);
+        QFETCH(double, blue);
+        const Rgb written = {std::round(red), std::round(green), std::round(blue)};
+        const Rgb expected = profile.isEmpty() ? written : convertColour(written, kP3ToXyz, kSrgbToXyz);
+        if (!profile.isEmpty()) {
+            // The row is only worth anything where the conversion moves the colour far.
+            double moved = 0;
+            for (int c = 0; c < 3; ++c)
+                moved = std::max(moved, std::abs(expected[c] - written[c]));
+            QVERIFY2(moved > 40, qPrintable(describe(written) + " -> " + describe(expected)));
+        }
+        const auto [id, reply] = upload(flatPicture(written, profile.toStdString(), format.toStdString()));
+        QVERIFY2(!id.empty(), reply ? reply->body.c_str() : "no reply");
+        for (const std::string size : {"XXXS", "M"}) {
+            auto res = get("/get/alice/" + id + "/" + size);
+            QVERIFY(res);
+            QCOMPARE(res->status, 200);
+            QVERIFY(!fixtures::decodedImage(res->body).hasIcc);
+            const Rgb served = centreColour(res->body);
+            for (int c = 0; c < 3; ++c) {
+                QVERIFY2(std::abs(served[c] - expected[c]) <= 4,
+                         qPrintable(q(size) + ": served " + describe(served) + ", expected " +
+                                    describe(expected)));
+            }
+        }
+    }
+
+    // However many first views arrive at once, no more photos are decoded at a time than there are cores;
+    // the others wait for a slot and are then made as well.
+    void decodingIsBoundedToTheCores() {
+        const unsigned slots = photoservice::decodeLoad().slotCount;
+        QCOMPARE(slots, std::max(1u, std::thread::hardware_concurrency()));
+        // A PNG is decoded whole, which keeps every making long enough for all of them to be under way
+        // together if nothing held them back.
+        const std::string png = fixtures::encodedImage(2400, 1800, "png");
+        const std::size_t makers = 2 * slots + 2;
+        std::vector<std::string> widths(makers);
+        {
+            std::latch allReady(static_cast<std::ptrdiff_t>(makers));
+            std::vector<std::jthread> threads;
+            for (std::size_t i = 0; i < makers; ++i) {
+                threads.emplace_back([&, i] {
+                    allReady.arrive_and_wait();
+                    try {
+                        const auto set = photoservice::makeRenditions(photoservice::ImageSource{{}, png});
+                        widths[i] = std::to_string(fixtures::decodedImage(set[6]).width);
+                    } catch (const std::exception& e) {
+                        widths[i] = e.what();
+                    }
+                });
+            }
+        }
+        QCOMPARE(widths, std::vector<std::string>(makers, "800"));
+        const auto load = photoservice::decodeLoad();
+        QVERIFY2(load.peak >= 1 && load.peak <= slots,
+                 qPrintable(QString("%1 at once, %2 slots").arg(load.peak).arg(slots)));
+    }
+
+    // Strangers' files reach only the loaders of JPEG, PNG, GIF and BMP. A picture libvips' own search
+    // would hand to ImageMagick (PPM) or to a loader not written for hostile files (SVG) is not read, and
+    // those loaders stay blocked for any other caller in the process.
+    void strangersFilesReachOnlyTheFourLoaders_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("blocked"); // libvips' own search finds a blocked loader
+        QTest::newRow("PPM") << QByteArray("P3\n2 2\n255\n0 0 0 1 1 1 2 2 2 3 3 3\n") << false;
+        QTest::newRow("SVG") << QByteArray(
+                                    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\">"
+                                    "<rect width=\"10\" height=\"10\"/></svg>")
+                             << true;
+    }
+    void strangersFilesReachOnlyTheFourLoaders() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, blocked);
+        photoservice::startImageLibrary();
+        const std::string_view view(bytes.constData(), std::size_t(bytes.size()));
+        QVERIFY(!photoservice::readImageHeader(photoservice::ImageSource{{}, view}));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 photoservice::makeRenditions(photoservice::ImageSource{{}, view}));
+        vips_error_clear();
+        VipsImage* image =
+            vips_image_new_from_buffer(bytes.constData(), std::size_t(bytes.size()), "", nullptr);
+        const QString error = vips_error_buffer();
+        vips_error_clear();
+        if (image)
+            g_object_unref(image);
+        if (blocked) {
+            QVERIFY(!image);
+            QVERIFY2(error.contains("blocked"), qPrintable(error));
+        } else {
+            QVERIFY2(image, qPrintable(error)); // libvips reads it; the service does not
+        }
+    }
+
     // A file that is not an image is refused with 415 and leaves nothing behind, in memory or on disk.
     void notAnImageIsRefused_data() {
         QTest::addColumn<QByteArray>("bytes");
@@ -736,21 +1322,38 @@ private Q_SLOTS:
         options.maxPhotoSize = body.size() - std::size_t(overLimit);
         startService(options);
         const httplib::Headers headers = {{"Authorization", "OAuth " + token}};
-        // In chunks smaller than the limit, so that only their sum can be over it.
-        constexpr std::size_t kChunk = 256;
-        auto res = chunked ? client().Post(
-                                 photosPath().c_str(), headers,
-                                 [&](std::size_t offset, httplib::DataSink& sink) {
-                                     const std::size_t n = std::min(kChunk, body.size() - offset);
-                                     sink.write(body.data() + offset, n);
-                                     if (offset + n == body.size())
-                                         sink.done();
-                                     return true;
-                                 },
-                                 contentType)
-                           : client().Post(photosPath().c_str(), headers, body, contentType);
-        QVERIFY(res);
-        QVERIFY2(res->status == status, qPrintable(QString::number(res->status) + " " + q(res->body)));
+        int answered = 0;
+        std::string answer;
+        if (chunked) {
+            // In chunks smaller than the limit, so that only their sum can be over it. Over a raw socket:
+            // the service answers a body over the limit before it has all arrived and reads no more of
+            // it, and a client library that fails on its unsent rest would hide the answer.
+            constexpr std::size_t kChunk = 256;
+            RawConnection c(service->port());
+            QVERIFY(c.connected());
+            std::string request = "POST " + photosPath() +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: OAuth " + token +
+                                  "\r\nContent-Type: " + contentType +
+                                  "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+            for (std::size_t offset = 0; offset < body.size(); offset += kChunk) {
+                const std::string chunk = body.substr(offset, kChunk);
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+                request += size + chunk + "\r\n";
+            }
+            request += "0\r\n\r\n";
+            c.send(request); // may fall short once the service has answered
+            const std::string reply = c.receiveAll();
+            QVERIFY2(reply.rfind("HTTP/1.1 ", 0) == 0, reply.c_str());
+            answered = std::stoi(reply.substr(9, 3));
+            answer = reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4));
+        } else {
+            auto res = client().Post(photosPath().c_str(), headers, body, contentType);
+            QVERIFY(res);
+            answered = res->status;
+            answer = res->body;
+        }
+        QVERIFY2(answered == status, qPrintable(QString::number(answered) + " " + q(answer)));
         const auto photos = service->photos("alice", "Отпуск");
         if (status == 201) {
             QCOMPARE(photos.size(), std::size_t(1));
@@ -818,7 +1421,7 @@ private Q_SLOTS:
         res = get("/get/alice/" + id + "/orig");
         QVERIFY(res);
         // A line is written once its reply has gone out, which the client may see first.
-        QTRY_COMPARE(accessLogSize(), std::size_t(8));
+        QTRY_COMPARE(accessLogSize(), std::size_t(9));
         std::vector<std::string> lines;
         {
             std::lock_guard lock(accessLogMutex);
@@ -827,6 +1430,7 @@ private Q_SLOTS:
         const QStringList expected = {
             "^GET /api/me/ 200 \\d+ \\d+\\.\\dms$",
             "^GET /api/me/ 401 \\d+ \\d+\\.\\dms$",
+            "^GET /signin 200 \\d+ \\d+\\.\\dms$",
             "^POST /signin 303 \\d+ \\d+\\.\\dms$",
             "^GET /authorize 200 \\d+ \\d+\\.\\dms$",
             "^POST /authorize/allow 302 \\d+ \\d+\\.\\dms$",

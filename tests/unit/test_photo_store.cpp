@@ -1,13 +1,15 @@
 #include "image_fixtures.h"
-#include "test_service.h"
 #include "postgres_cluster.h"
 #include "store.h"
 #include "test_outcome.h"
+#include "test_service.h"
 
 #include <httplib.h>
 
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sqlite3.h>
 
 #include <memory>
 #include <set>
@@ -38,6 +40,71 @@ class TestPhotoStore : public QObject {
         if (location.empty())
             location = cluster->freshDatabase();
         return openPostgresStore(location);
+    }
+
+    // Runs statements on the records of the current row behind the store's back, as an older version of
+    // the service or another program would; "" when they ran, else the database's complaint.
+    std::string runDirectly(const std::string& sql) {
+        QFETCH_GLOBAL(QString, backend);
+        if (backend == "sqlite") {
+            if (location.empty())
+                location = dir.filePath(QString("records%1.sqlite3").arg(++files)).toStdString();
+            sqlite3* db = nullptr;
+            std::string complaint;
+            char* error = nullptr;
+            if (sqlite3_open(location.c_str(), &db) != SQLITE_OK)
+                complaint = sqlite3_errmsg(db);
+            else if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
+                complaint = error ? error : "failed";
+            sqlite3_free(error);
+            sqlite3_close(db);
+            return complaint;
+        }
+        if (location.empty())
+            location = cluster->freshDatabase();
+        kvorbel::test::PostgresSession session(location);
+        return session.run(sql) ? std::string() : session.error();
+    }
+
+    // The records as the first released schema left them, with what the test puts in them.
+    std::string makeFirstSchema(const std::string& rows) {
+        QFETCH_GLOBAL(QString, backend);
+        const std::string blob = backend == "sqlite" ? "BLOB" : "BYTEA";
+        return runDirectly(
+            "CREATE TABLE schema_versions (version BIGINT PRIMARY KEY, applied BIGINT NOT NULL);"
+            "INSERT INTO schema_versions VALUES (1, 0);"
+            "CREATE TABLE counters (name TEXT PRIMARY KEY, value BIGINT NOT NULL);"
+            "CREATE TABLE accounts (login TEXT PRIMARY KEY, password_hash TEXT NOT NULL, created BIGINT NOT "
+            "NULL);"
+            "CREATE TABLE tokens (id BIGINT PRIMARY KEY, hash TEXT NOT NULL UNIQUE, login TEXT NOT NULL "
+            "REFERENCES accounts (login), client_id TEXT NOT NULL, created BIGINT NOT NULL);"
+            "CREATE INDEX tokens_login ON tokens (login);"
+            "CREATE TABLE sessions (hash TEXT PRIMARY KEY, login TEXT NOT NULL REFERENCES accounts (login), "
+            "expires BIGINT NOT NULL);"
+            "CREATE TABLE albums (number BIGINT PRIMARY KEY, login TEXT NOT NULL REFERENCES accounts "
+            "(login), "
+            "title TEXT NOT NULL, summary TEXT NOT NULL, created BIGINT NOT NULL);"
+            "CREATE INDEX albums_login ON albums (login, number);"
+            "CREATE TABLE photos (id BIGINT PRIMARY KEY, album BIGINT NOT NULL REFERENCES albums (number), "
+            "filename TEXT NOT NULL, content_type TEXT NOT NULL, part_headers TEXT NOT NULL, size BIGINT NOT "
+            "NULL, created BIGINT NOT NULL, bytes " +
+            blob +
+            ");"
+            "CREATE INDEX photos_album ON photos (album, id);"
+            "CREATE TABLE imported_files (digest TEXT PRIMARY KEY, imported BIGINT NOT NULL);" +
+            rows);
+    }
+
+    static PhotoRecord photoIn(const std::string& login, const std::string& album, const std::string& id,
+                               std::size_t size) {
+        PhotoRecord p;
+        p.login = login;
+        p.albumNumber = album;
+        p.photo.id = id;
+        p.photo.filename = "p.jpg";
+        p.photo.contentType = "image/jpeg";
+        p.photo.size = size;
+        return p;
     }
 
 private Q_SLOTS:
@@ -98,15 +165,21 @@ private Q_SLOTS:
         const AlbumRecord first = store->addAlbum("dave", hostile, "summary", 10);
         const AlbumRecord second = store->addAlbum("erin", "Second", "", 20);
         const AlbumRecord third = store->addAlbum("dave", "Third", "", 30);
+        const AlbumRecord fourth = store->addAlbum("erin", "Fourth", "", 40);
+        // Each account counts its own albums.
         QCOMPARE(first.number, std::string("100001"));
-        QCOMPARE(second.number, std::string("100002"));
-        QCOMPARE(third.number, std::string("100003"));
+        QCOMPARE(second.number, std::string("100001"));
+        QCOMPARE(third.number, std::string("100002"));
+        QCOMPARE(fourth.number, std::string("100002"));
         const auto albums = store->albums("dave");
         QCOMPARE(albums.size(), std::size_t(2));
         QCOMPARE(albums[0].title, hostile);
         QCOMPARE(albums[0].summary, std::string("summary"));
-        QCOMPARE(albums[1].number, std::string("100003"));
-        QVERIFY(store->album("erin", "100001") == std::nullopt); // another's album
+        QCOMPARE(albums[1].number, std::string("100002"));
+        QCOMPARE(albums[1].title, std::string("Third"));
+        QCOMPARE(store->album("erin", "100001")->title, std::string("Second")); // the same number, erin's
+        QCOMPARE(store->album("erin", "100002")->title, std::string("Fourth"));
+        QVERIFY(store->album("erin", "100003") == std::nullopt);
         QVERIFY(store->album("dave", "x") == std::nullopt);
 
         PhotoRecord photo;
@@ -125,7 +198,13 @@ private Q_SLOTS:
         PhotoRecord misplaced = photo;
         misplaced.photo.id = store->reservePhotoId();
         QVERIFY(misplaced.photo.id != photo.photo.id);
-        misplaced.albumNumber = second.number; // erin's album, claimed for dave
+        misplaced.login = "erin"; // the same number under erin's login is erin's own album
+        QVERIFY(store->addPhoto(misplaced));
+        QCOMPARE(store->photo("erin", misplaced.photo.id)->albumNumber, second.number);
+        QVERIFY(!store->photo("dave", misplaced.photo.id));
+        misplaced.login = "dave";
+        misplaced.photo.id = store->reservePhotoId();
+        misplaced.albumNumber = "100003"; // dave has no such album
         QVERIFY(!store->addPhoto(misplaced));
         misplaced.albumNumber = "999999";
         QVERIFY(!store->addPhoto(misplaced));
@@ -140,6 +219,9 @@ private Q_SLOTS:
         QVERIFY(!store->photo("erin", photo.photo.id));
         QCOMPARE(store->albumPhotos("dave", first.number).size(), std::size_t(1));
         QCOMPARE(store->album("dave", first.number)->photoCount, std::int64_t(1));
+        QCOMPARE(store->albumPhotos("erin", second.number).size(), std::size_t(1));
+        QCOMPARE(store->album("erin", second.number)->photoCount, std::int64_t(1));
+        QCOMPARE(store->album("dave", third.number)->photoCount, std::int64_t(0));
         QVERIFY(store->photoExists(photo.photo.id));
     }
 
@@ -176,13 +258,186 @@ private Q_SLOTS:
     void reopeningKeepsRecordsAndSchema() {
         {
             auto store = open();
-            QCOMPARE(store->schemaVersion(), 1);
+            QCOMPARE(store->schemaVersion(), 2);
             store->addAlbum("dave", "Kept", "", 1);
         }
         auto again = open();
-        QCOMPARE(again->schemaVersion(), 1);
+        QCOMPARE(again->schemaVersion(), 2);
         QCOMPARE(again->albums("dave").at(0).title, std::string("Kept"));
         QCOMPARE(again->addAlbum("dave", "Next", "", 2).number, std::string("100002"));
+    }
+
+    // A database of the first schema, where one counter numbered the albums of every account and has
+    // reached its end, takes the per-account numbers: the albums keep theirs, each account goes on after
+    // its own highest, and the account that used up its numbers stops no one else.
+    void olderRecordsMigrate() {
+        const std::string made = makeFirstSchema(
+            "INSERT INTO counters VALUES ('album', 999999), ('photo', 1000002), ('token', 1);"
+            "INSERT INTO accounts VALUES ('dave', 'hash-d', 1), ('erin', '', 2);"
+            "INSERT INTO tokens VALUES (1, 'token-hash', 'erin', 'client', 3);"
+            "INSERT INTO albums VALUES (100001, 'dave', 'D1', '', 4), (100002, 'erin', 'E1', '', 5),"
+            "  (999999, 'dave', 'Last', '', 6);"
+            "INSERT INTO photos VALUES (1000001, 100002, 'e.jpg', 'image/jpeg', '', 10, 7, NULL),"
+            "  (1000002, 999999, 'd.jpg', 'image/jpeg', '', 5, 8, NULL);");
+        QVERIFY2(made.empty(), made.c_str());
+        auto store = open();
+        QCOMPARE(store->schemaVersion(), 2);
+        const auto dave = store->albums("dave");
+        QCOMPARE(dave.size(), std::size_t(2));
+        QCOMPARE(dave[0].number, std::string("100001"));
+        QCOMPARE(dave[1].number, std::string("999999"));
+        QCOMPARE(dave[1].photoCount, std::int64_t(1));
+        QCOMPARE(store->photo("erin", "1000001")->albumNumber, std::string("100002"));
+        QCOMPARE(store->albumPhotos("dave", "999999").at(0).id, std::string("1000002"));
+        QCOMPARE(store->tokenOwner("token-hash"), std::optional<std::string>("erin"));
+        QCOMPARE(store->passwordHash("dave"), std::optional<std::string>("hash-d"));
+
+        QCOMPARE(store->addAlbum("erin", "E2", "", 9).number, std::string("100003"));
+        QVERIFY_THROWS_EXCEPTION(StoreError, store->addAlbum("dave", "Too many", "", 9));
+        QCOMPARE(store->albums("dave").size(), std::size_t(2)); // the refused album left nothing
+        QCOMPARE(store->addAlbum("erin", "E3", "", 9).number, std::string("100004"));
+        QCOMPARE(store->addAlbum("frank", "F1", "", 9).number, std::string("100001"));
+        QCOMPARE(store->reservePhotoId(), std::string("1000003"));
+        QVERIFY(store->addPhoto(photoIn("frank", "100001", "1000003", 3)));
+        QCOMPARE(store->photo("frank", "1000003")->albumNumber, std::string("100001"));
+        QVERIFY(!store->photo("dave", "1000003"));
+        QCOMPARE(store->storedBytes("dave"), std::uint64_t(5));
+        QCOMPARE(store->storedBytes("erin"), std::uint64_t(10));
+    }
+
+    // Logins of the first schema that differ only in letter case stop the start with their names; both
+    // accounts stay as they were, neither merged nor migrated.
+    void olderLoginsDifferingInCaseAreNamed() {
+        const std::string made = makeFirstSchema(
+            "INSERT INTO counters VALUES ('album', 100000), ('photo', 1000000), ('token', 0);"
+            "INSERT INTO accounts VALUES ('Olga', 'h1', 1), ('bob', 'h2', 1), ('olga', 'h3', 1), "
+            "('BOB', 'h4', 1), ('carol', 'h5', 1);");
+        QVERIFY2(made.empty(), made.c_str());
+        try {
+            open();
+            QFAIL("the records opened");
+        } catch (const StoreError& e) {
+            const std::string message = e.what();
+            QVERIFY2(message.find("\"BOB\", \"bob\", \"Olga\", \"olga\"") != std::string::npos &&
+                         message.find("letter case") != std::string::npos &&
+                         message.find("carol") == std::string::npos,
+                     e.what());
+        }
+        // Still the first schema, all five accounts there: inserting a sixth with the first schema's
+        // columns works, and the case-blind index that would refuse "CAROL" is not there.
+        const std::string untouched = runDirectly("INSERT INTO schema_versions VALUES (7, 0);"
+                                                  "DELETE FROM schema_versions WHERE version = 7;"
+                                                  "INSERT INTO accounts VALUES ('CAROL', 'h6', 1);");
+        QVERIFY2(untouched.empty(), untouched.c_str());
+    }
+
+    void loginsAreUniqueRegardlessOfCase_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("capital first") << "alice"
+                                       << "Alice";
+        QTest::newRow("all capitals") << "alice"
+                                      << "ALICE";
+        QTest::newRow("stored capitals") << "Alice"
+                                         << "aLICE";
+        QTest::newRow("with . _ -") << "a.b_c-D"
+                                    << "A.B_C-d";
+    }
+    void loginsAreUniqueRegardlessOfCase() {
+        QFETCH(QString, stored);
+        QFETCH(QString, typed);
+        auto store = open();
+        QVERIFY(store->addAccount(stored.toStdString(), "hash-1", 1));
+        QVERIFY(!store->addAccount(typed.toStdString(), "hash-2", 1));
+        QVERIFY(!store->addAccount(stored.toStdString(), "hash-2", 1));
+        // Sign-in finds the stored spelling; addresses carry that spelling and are matched exactly.
+        QCOMPARE(store->canonicalLogin(typed.toStdString()),
+                 std::optional<std::string>(stored.toStdString()));
+        QCOMPARE(store->canonicalLogin(stored.toStdString()),
+                 std::optional<std::string>(stored.toStdString()));
+        QCOMPARE(store->passwordHash(stored.toStdString()), std::optional<std::string>("hash-1"));
+        QVERIFY(!store->accountExists(typed.toStdString()));
+        QCOMPARE(store->accounts().size(), std::size_t(1));
+        QCOMPARE(store->canonicalLogin("bob"), std::nullopt);
+        // An album for the other spelling makes no second account.
+        QVERIFY_THROWS_EXCEPTION(StoreError, store->addAlbum(typed.toStdString(), "A", "", 1));
+        QCOMPARE(store->accounts().size(), std::size_t(1));
+    }
+
+    // What the administrator's commands rest on: the list of accounts with their sizes, passwords set,
+    // accounts disabled and enabled again, and an account removed with everything it had.
+    void administratorCommands() {
+        auto store = open();
+        QVERIFY(store->addAccount("dave", "hash-d", 10));
+        QVERIFY(store->addAccount("erin", "", 20));
+        const auto album = store->addAlbum("dave", "A", "", 30);
+        const auto other = store->addAlbum("erin", "E", "", 30);
+        QVERIFY(store->addPhoto(photoIn("dave", album.number, store->reservePhotoId(), 1000)));
+        QVERIFY(store->addPhoto(photoIn("dave", album.number, store->reservePhotoId(), 234)));
+        const std::string erinPhoto = store->reservePhotoId();
+        QVERIFY(store->addPhoto(photoIn("erin", other.number, erinPhoto, 7)));
+        // Larger than 32 bits, as a quota of several GiB adds up to.
+        const std::string big = store->reservePhotoId();
+        QVERIFY(store->addPhoto(photoIn("erin", other.number, big, std::size_t(5) << 30)));
+        QCOMPARE(store->storedBytes("dave"), std::uint64_t(1234));
+        QCOMPARE(store->storedBytes("erin"), (std::uint64_t(5) << 30) + 7);
+        QCOMPARE(store->storedBytes("nobody"), std::uint64_t(0));
+
+        auto list = store->accounts();
+        QCOMPARE(list.size(), std::size_t(2));
+        QCOMPARE(list[0].login, std::string("dave"));
+        QCOMPARE(list[0].created, std::int64_t(10));
+        QVERIFY(list[0].hasPassword);
+        QVERIFY(!list[0].disabled);
+        QCOMPARE(list[0].storedBytes, std::uint64_t(1234));
+        QCOMPARE(list[1].login, std::string("erin"));
+        QVERIFY(!list[1].hasPassword);
+
+        QVERIFY(store->setPassword("erin", "hash-e"));
+        QVERIFY(store->setPassword("dave", "hash-d2")); // replaces one already there
+        QVERIFY(!store->setPassword("nobody", "hash"));
+        QCOMPARE(store->passwordHash("dave"), std::optional<std::string>("hash-d2"));
+        QVERIFY(store->accounts()[1].hasPassword);
+
+        store->addToken("dave", "token-d", "", 40);
+        store->addSession("session-d", "dave", 1000);
+        store->addToken("erin", "token-e", "", 40);
+        QVERIFY(store->setAccountDisabled("dave", true));
+        QVERIFY(!store->setAccountDisabled("nobody", true));
+        QVERIFY(store->accounts()[0].disabled);
+        QCOMPARE(store->tokenOwner("token-d"), std::nullopt);
+        QCOMPARE(store->sessionOwner("session-d", 500), std::nullopt);
+        QCOMPARE(store->passwordHash("dave"), std::nullopt);
+        QVERIFY(store->accountExists("dave"));                                      // the login stays taken
+        QVERIFY(!store->addAccount("dave", "hash", 1));                             // and cannot be claimed
+        QCOMPARE(store->albums("dave").size(), std::size_t(1));                     // its pages stay
+        QCOMPARE(store->tokenOwner("token-e"), std::optional<std::string>("erin")); // others go on
+        QVERIFY(store->setAccountDisabled("dave", false));
+        QCOMPARE(store->tokenOwner("token-d"), std::optional<std::string>("dave"));
+        QCOMPARE(store->sessionOwner("session-d", 500), std::optional<std::string>("dave"));
+        QCOMPARE(store->passwordHash("dave"), std::optional<std::string>("hash-d2"));
+
+        const auto removed = store->deleteAccount("erin");
+        QVERIFY(removed);
+        QCOMPARE(std::set<std::string>(removed->begin(), removed->end()),
+                 (std::set<std::string>{erinPhoto, big}));
+        QVERIFY(!store->accountExists("erin"));
+        QVERIFY(!store->photoExists(erinPhoto));
+        QVERIFY(!store->photoExists(big));
+        QCOMPARE(store->tokenOwner("token-e"), std::nullopt);
+        QCOMPARE(store->albums("erin").size(), std::size_t(0));
+        QCOMPARE(store->deleteAccount("erin"), std::nullopt);
+        QCOMPARE(store->deleteAccount("nobody"), std::nullopt);
+        QCOMPARE(store->storedBytes("dave"), std::uint64_t(1234)); // dave's records untouched
+        QCOMPARE(store->albumPhotos("dave", album.number).size(), std::size_t(2));
+        QCOMPARE(store->accounts().size(), std::size_t(1));
+
+        // With its sessions gone the account can go although it signed in.
+        const auto daves = store->deleteAccount("dave");
+        QVERIFY(daves);
+        QCOMPARE(daves->size(), std::size_t(2));
+        QCOMPARE(store->sessionOwner("session-d", 500), std::nullopt);
+        QCOMPARE(store->accounts().size(), std::size_t(0));
     }
 
     void importIsAllOrNothingAndOnce() {

@@ -1,0 +1,488 @@
+#include "head_gate.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace photoservice {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A head larger than this is refused (431): the library's own limits are 8 KiB per line.
+constexpr std::size_t kMaxHead = 64 * 1024;
+// How long the gate goes on reading (and dropping) what a client sends after the gate's own reply.
+constexpr std::chrono::seconds kLinger{2};
+
+// Set by replyWritten on the worker that wrote the reply: whether the connection ends after it.
+thread_local bool replyEndsConnection = false;
+
+// Where the blank line that ends a head ends in the bytes; npos when it has not come yet. Only the part
+// after `from` (and the three bytes before it) can have changed since the last look.
+std::size_t headEnd(const std::string& bytes, std::size_t from = 0) {
+    const auto at = bytes.find("\r\n\r\n", from < 3 ? 0 : from - 3);
+    return at == std::string::npos ? at : at + 4;
+}
+
+void closeSocket(int fd) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+void address(int fd, bool peer, std::string& ip, int& port) {
+    sockaddr_storage a{};
+    socklen_t length = sizeof a;
+    const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &length)
+                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    if (rc != 0)
+        return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        port = ntohs(v4->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        port = ntohs(v6->sin6_port);
+    }
+    ip = text;
+}
+
+// Waits until the socket can be read or written, for at most that long.
+bool waitFor(int fd, short events, std::chrono::microseconds timeout) {
+    pollfd p{fd, events, 0};
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        const int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (rc > 0)
+            return true;
+        if (rc == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+// A connection's socket (non-blocking) as the library's request code reads and writes it: first the
+// bytes the gate has already read, then the socket, each read and write with the server's timeouts.
+class GateStream : public httplib::Stream {
+public:
+    GateStream(int fd, std::string buffered, std::chrono::microseconds readTimeout,
+               std::chrono::microseconds writeTimeout)
+        : fd_(fd), buffer_(std::move(buffered)), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {
+        address(fd_, true, remoteIp_, remotePort_);
+        address(fd_, false, localIp_, localPort_);
+    }
+
+    bool is_readable() const override { return pos_ < buffer_.size() || waitFor(fd_, POLLIN, readTimeout_); }
+    bool is_writable() const override { return waitFor(fd_, POLLOUT, writeTimeout_); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (pos_ < buffer_.size()) {
+            const std::size_t n = std::min(size, buffer_.size() - pos_);
+            std::memcpy(ptr, buffer_.data() + pos_, n);
+            pos_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        for (;;) {
+            if (!waitFor(fd_, POLLIN, readTimeout_))
+                return -1;
+            const ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
+            if (n >= 0)
+                return n;
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return -1;
+        }
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        for (;;) {
+            if (!waitFor(fd_, POLLOUT, writeTimeout_))
+                return -1;
+            const ssize_t n = ::send(fd_, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0)
+                return n;
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return -1;
+        }
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = remoteIp_;
+        port = remotePort_;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = localIp_;
+        port = localPort_;
+    }
+    socket_t socket() const override { return fd_; }
+
+    // The bytes read from the socket that no request has taken yet (a pipelined next request).
+    std::string takeUnread() {
+        std::string rest = buffer_.substr(pos_);
+        buffer_.clear();
+        pos_ = 0;
+        return rest;
+    }
+    void putBack(std::string bytes) {
+        buffer_ = std::move(bytes);
+        pos_ = 0;
+    }
+
+private:
+    int fd_;
+    std::string buffer_;
+    std::size_t pos_ = 0;
+    std::chrono::microseconds readTimeout_;
+    std::chrono::microseconds writeTimeout_;
+    std::string remoteIp_, localIp_;
+    int remotePort_ = -1, localPort_ = -1;
+};
+
+// Runs each task where it is handed in: the accept loop's only task is to give the connection to the
+// gate, which takes no time.
+class InPlaceQueue : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+};
+
+} // namespace
+
+struct GatedServer::Gate {
+    struct Waiting {
+        std::string head; // the bytes read so far
+        Clock::time_point deadline;
+        std::size_t served = 0; // requests this connection has had
+        bool closing = false;   // answered by the gate; what the client still sends is read and dropped
+    };
+
+    GatedServer& server;
+    const std::chrono::seconds deadline;
+    std::string ownReplyHeaders; // header lines for the gate's own replies
+    int epoll = -1;
+    int wake = -1;
+    httplib::ThreadPool workers;
+    bool workersJoined = false;
+    std::thread thread;
+
+    // Handed in by other threads, taken by the gate thread.
+    std::mutex mutex;
+    std::vector<std::pair<int, Waiting>> incoming;
+    bool stopping = false;
+
+    // The gate thread's own.
+    std::map<int, Waiting> waiting;
+    std::set<std::pair<Clock::time_point, int>> deadlines;
+
+    Gate(GatedServer& s, std::chrono::seconds d, const httplib::Headers& headers, int workerCount)
+        : server(s), deadline(d), workers(static_cast<std::size_t>(workerCount)) {
+        for (const auto& [key, value] : headers)
+            ownReplyHeaders += key + ": " + value + "\r\n";
+        epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epoll < 0 || wake < 0) {
+            const std::string reason = std::strerror(errno);
+            workers.shutdown(); // its threads may not outlive it unjoined
+            if (epoll >= 0)
+                ::close(epoll);
+            if (wake >= 0)
+                ::close(wake);
+            throw std::runtime_error("cannot wait for connections: " + reason);
+        }
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = wake;
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event);
+        thread = std::thread([this] { run(); });
+    }
+
+    ~Gate() {
+        stop();
+        joinWorkers();
+        ::close(wake);
+        ::close(epoll);
+    }
+
+    // From any thread: the connection waits for its next head, starting with these bytes.
+    void hand(int fd, Waiting w) {
+        {
+            std::lock_guard lock(mutex);
+            if (!stopping) {
+                incoming.emplace_back(fd, std::move(w));
+                fd = -1;
+            }
+        }
+        if (fd >= 0) {
+            closeSocket(fd);
+            return;
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake, &one, sizeof one);
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping)
+                return;
+            stopping = true;
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake, &one, sizeof one);
+        if (thread.joinable())
+            thread.join();
+    }
+
+    void joinWorkers() {
+        if (!std::exchange(workersJoined, true))
+            workers.shutdown();
+    }
+
+    bool isStopping() {
+        std::lock_guard lock(mutex);
+        return stopping;
+    }
+
+    void run() {
+        std::vector<epoll_event> events(256);
+        for (;;) {
+            int timeout = -1;
+            if (!deadlines.empty()) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadlines.begin()->first - Clock::now());
+                timeout = static_cast<int>(std::max<long long>(left.count(), 0));
+            }
+            const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeout);
+            std::vector<std::pair<int, Waiting>> arrived;
+            bool stopNow = false;
+            {
+                std::lock_guard lock(mutex);
+                arrived.swap(incoming);
+                stopNow = stopping;
+            }
+            if (stopNow) {
+                for (auto& [fd, w] : arrived)
+                    closeSocket(fd);
+                for (auto& [fd, w] : waiting)
+                    closeSocket(fd);
+                waiting.clear();
+                deadlines.clear();
+                return;
+            }
+            for (auto& [fd, w] : arrived)
+                add(fd, std::move(w));
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[static_cast<std::size_t>(i)].data.fd;
+                if (fd == wake) {
+                    std::uint64_t count = 0;
+                    [[maybe_unused]] const auto read = ::read(wake, &count, sizeof count);
+                    continue;
+                }
+                readHead(fd);
+            }
+            const auto now = Clock::now();
+            while (!deadlines.empty() && deadlines.begin()->first <= now)
+                overdue(deadlines.begin()->second);
+        }
+    }
+
+    bool add(int fd, Waiting w) {
+        w.deadline =
+            Clock::now() + (w.closing ? std::min<std::chrono::seconds>(deadline, kLinger) : deadline);
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.fd = fd;
+        if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+            closeSocket(fd);
+            return false;
+        }
+        deadlines.emplace(w.deadline, fd);
+        waiting.emplace(fd, std::move(w));
+        return true;
+    }
+
+    // Takes the connection out of the wait; the caller closes it or gives it on.
+    Waiting remove(int fd) {
+        auto it = waiting.find(fd);
+        Waiting w = std::move(it->second);
+        waiting.erase(it);
+        deadlines.erase({w.deadline, fd});
+        ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+        return w;
+    }
+
+    void readHead(int fd) {
+        auto it = waiting.find(fd);
+        if (it == waiting.end())
+            return;
+        std::string& head = it->second.head;
+        if (it->second.closing) {
+            discardInput(fd);
+            return;
+        }
+        std::size_t end = std::string::npos;
+        char chunk[16384];
+        for (;;) {
+            const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (got > 0) {
+                const std::size_t before = head.size();
+                head.append(chunk, static_cast<std::size_t>(got));
+                end = headEnd(head, before);
+                if (end != std::string::npos || head.size() > kMaxHead)
+                    break;
+                continue;
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            if (got < 0 && errno == EINTR)
+                continue;
+            // The client closed, or the connection broke: nothing more will come.
+            remove(fd);
+            closeSocket(fd);
+            return;
+        }
+        if (end != std::string::npos && end <= kMaxHead) {
+            Waiting w = remove(fd);
+            dispatch(fd, std::move(w));
+        } else if (head.size() > kMaxHead) {
+            remove(fd);
+            answer(fd, "431 Request Header Fields Too Large");
+        }
+    }
+
+    void overdue(int fd) {
+        const Waiting w = remove(fd);
+        // A connection that sent nothing since its last reply was an idle keep-alive: it just ends.
+        if (w.head.empty() || w.closing)
+            closeSocket(fd);
+        else
+            answer(fd, "408 Request Timeout");
+    }
+
+    // A reply of the gate's own, sent only if the socket takes it at once; then the connection ends. The
+    // client may still be sending, and closing a socket with unread bytes would reset the connection and
+    // could take the reply with it, so its input is read and dropped for a little longer first.
+    void answer(int fd, const char* status) {
+        const std::string reply = std::string("HTTP/1.1 ") + status + "\r\n" + ownReplyHeaders +
+                                  "Connection: close\r\nContent-Length: 0\r\n\r\n";
+        [[maybe_unused]] const auto sent =
+            ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        Waiting w;
+        w.closing = true;
+        if (add(fd, std::move(w)))
+            discardInput(fd);
+    }
+
+    void discardInput(int fd) {
+        char chunk[16384];
+        for (;;) {
+            const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (got > 0 || (got < 0 && errno == EINTR))
+                continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            if (waiting.count(fd))
+                remove(fd);
+            closeSocket(fd);
+            return;
+        }
+    }
+
+    void dispatch(int fd, Waiting w) {
+        workers.enqueue([this, fd, w = std::move(w)]() mutable { serve(fd, std::move(w)); });
+    }
+
+    // On a worker: the requests whose heads are at hand, then back to waiting.
+    void serve(int fd, Waiting w) {
+        using std::chrono::microseconds;
+        using std::chrono::seconds;
+        GateStream stream(fd, std::move(w.head),
+                          seconds(server.read_timeout_sec_) + microseconds(server.read_timeout_usec_),
+                          seconds(server.write_timeout_sec_) + microseconds(server.write_timeout_usec_));
+        for (;;) {
+            ++w.served;
+            const bool lastOne = w.served >= server.keep_alive_max_count_ || isStopping();
+            bool clientClosed = false;
+            replyEndsConnection = false;
+            const bool ok = server.process_request(stream, lastOne, clientClosed, nullptr);
+            if (clientClosed) {
+                closeSocket(fd);
+                return;
+            }
+            if (!ok || lastOne || replyEndsConnection) {
+                // The client may still be sending, the body of a refused request above all; closing on
+                // unread bytes would reset the connection and could take the reply with it. The gate reads
+                // and drops what comes for a little longer, then closes.
+                ::shutdown(fd, SHUT_WR);
+                Waiting closing;
+                closing.closing = true;
+                hand(fd, std::move(closing));
+                return;
+            }
+            std::string rest = stream.takeUnread();
+            if (headEnd(rest) == std::string::npos) {
+                w.head = std::move(rest);
+                hand(fd, std::move(w));
+                return;
+            }
+            stream.putBack(std::move(rest));
+        }
+    }
+};
+
+GatedServer::GatedServer(std::chrono::seconds headDeadline, httplib::Headers headers, int workers) {
+    new_task_queue = [] { return new InPlaceQueue; };
+    gate_ = std::make_unique<Gate>(*this, headDeadline, headers, workers);
+}
+
+GatedServer::~GatedServer() = default;
+
+void GatedServer::widenBacklog() {
+    ::listen(svr_sock_, SOMAXCONN);
+}
+
+void GatedServer::stopWaiting() {
+    gate_->stop();
+}
+
+void GatedServer::joinWorkers() {
+    gate_->joinWorkers();
+}
+
+void GatedServer::replyWritten(const httplib::Response& res) {
+    // After a head the library could not read, where the next request would begin is unknown.
+    replyEndsConnection =
+        res.get_header_value("Connection") == "close" || res.status == 400 || res.status == 414;
+}
+
+bool GatedServer::process_and_close_socket(socket_t sock) {
+    const int flags = ::fcntl(sock, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) {
+        closeSocket(sock);
+        return false;
+    }
+    gate_->hand(sock, Gate::Waiting{});
+    return true;
+}
+
+} // namespace photoservice
