@@ -29,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 // A head larger than this is refused (431): the library's own limits are 8 KiB per line.
 constexpr std::size_t kMaxHead = 64 * 1024;
+// How long a worker waits for a keep-alive client's next request before it hands the connection back.
+constexpr int kNextHeadWaitMs = 2;
 // How long the gate goes on reading (and dropping) what a client sends after the gate's own reply.
 constexpr std::chrono::seconds kLinger{2};
 
@@ -408,6 +410,31 @@ struct GatedServer::Gate {
         }
     }
 
+    // A keep-alive client usually sends its next request at once. The worker waits a moment for it and
+    // serves it straight away when its whole head came, which spares the trip through the gate; anything
+    // less goes back to the gate with what arrived, so a slow client never holds the worker.
+    static bool nextHeadCame(int fd, std::string& bytes) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, kNextHeadWaitMs) != 1 || !(ready.revents & POLLIN))
+            return false;
+        char chunk[16384];
+        for (;;) {
+            const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (got > 0) {
+                const std::size_t before = bytes.size();
+                bytes.append(chunk, static_cast<std::size_t>(got));
+                if (headEnd(bytes, before) != std::string::npos)
+                    return true;
+                if (bytes.size() > kMaxHead)
+                    return false;
+                continue;
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            return false; // nothing more for now, or the client closed: the gate sees to it
+        }
+    }
+
     void dispatch(int fd, Waiting w) {
         workers.enqueue([this, fd, w = std::move(w)]() mutable { serve(fd, std::move(w)); });
     }
@@ -440,7 +467,7 @@ struct GatedServer::Gate {
                 return;
             }
             std::string rest = stream.takeUnread();
-            if (headEnd(rest) == std::string::npos) {
+            if (headEnd(rest) == std::string::npos && !nextHeadCame(fd, rest)) {
                 w.head = std::move(rest);
                 hand(fd, std::move(w));
                 return;

@@ -7,17 +7,18 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <set>
 
@@ -27,6 +28,39 @@ namespace {
 
 constexpr std::array<const char*, 5> kServerAddedHeaders = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR",
                                                             "LOCAL_PORT", kStartedHeader};
+
+// Files up to this size are read whole into the reply; larger ones are streamed in chunks.
+constexpr std::size_t kReadWholeLimit = 1024 * 1024;
+
+// A file being served, read at given offsets; closed when the last reply holding it is done.
+class OpenFile {
+public:
+    explicit OpenFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~OpenFile() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    // Exactly size bytes from offset; false when the file is gone, shorter or unreadable.
+    bool read(char* data, std::size_t size, std::size_t offset) const {
+        while (fd_ >= 0 && size > 0) {
+            const ssize_t got = ::pread(fd_, data, size, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            data += got;
+            size -= static_cast<std::size_t>(got);
+            offset += static_cast<std::size_t>(got);
+        }
+        return fd_ >= 0;
+    }
+
+private:
+    int fd_;
+};
 
 // The request's address for the access log: the path as sent, without the query (where a token could
 // be), with anything that could break the line written as %XX.
@@ -356,13 +390,24 @@ void writeReply(const httplib::Request& req, httplib::Response& res, const Reply
             res.set_content(reply.body.substr(first, length), reply.contentType);
         return;
     }
-    auto file = std::make_shared<std::ifstream>(reply.filePath, std::ios::binary);
+    auto file = std::make_shared<OpenFile>(reply.filePath);
+    if (length <= kReadWholeLimit) {
+        // A rendition or a small photo: read in one go and sent from memory.
+        std::string bytes(length, '\0');
+        if (!file->read(bytes.data(), length, first)) {
+            res.status = 500;
+            res.headers.erase("Content-Range");
+            res.set_content("the file could not be read\n", "text/plain; charset=utf-8");
+            return;
+        }
+        res.set_content(std::move(bytes), reply.contentType);
+        return;
+    }
     res.set_content_provider(length, reply.contentType,
                              [file, first](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
                                  const std::size_t n = std::min(left, std::size_t(64 * 1024));
                                  std::string chunk(n, '\0');
-                                 file->seekg(static_cast<std::streamoff>(first + offset));
-                                 if (!file->read(chunk.data(), static_cast<std::streamsize>(n)))
+                                 if (!file->read(chunk.data(), n, first + offset))
                                      return false;
                                  return sink.write(chunk.data(), n);
                              });

@@ -2,9 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <unordered_map>
+
 namespace photoservice {
 
 namespace {
+
+// The statements a connection keeps compiled; far more than the store's queries, so the limit only
+// guards against a text that differs each time.
+constexpr std::size_t kMaxPrepared = 128;
 
 class SqliteConnection final : public SqlConnection {
 public:
@@ -22,16 +28,22 @@ public:
         script(std::string(memory ? "" : "PRAGMA journal_mode = WAL;") +
                "PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
     }
-    ~SqliteConnection() override { sqlite3_close(db_); }
+    ~SqliteConnection() override {
+        for (const auto& [sql, statement] : prepared_)
+            sqlite3_finalize(statement);
+        sqlite3_close(db_);
+    }
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
 
     std::vector<SqlRow> query(const std::string& sql, const std::vector<SqlValue>& params) override {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) !=
-            SQLITE_OK)
-            fail("prepare");
-        const auto finalize = [&] { sqlite3_finalize(statement); };
+        sqlite3_stmt* statement = preparedStatement(sql);
+        // The statement stays prepared for the next query of the same text; it only lets go of this
+        // one's bindings and results.
+        const auto finalize = [&] {
+            sqlite3_reset(statement);
+            sqlite3_clear_bindings(statement);
+        };
         for (std::size_t i = 0; i < params.size(); ++i) {
             std::string name = "$";
             name += std::to_string(i + 1);
@@ -58,8 +70,9 @@ public:
             if (rc == SQLITE_DONE)
                 break;
             if (rc != SQLITE_ROW) {
+                const std::string message = sqlite3_errmsg(db_); // before the reset
                 finalize();
-                fail("step");
+                throw StoreError("database step: " + message);
             }
             SqlRow row;
             const int columns = sqlite3_column_count(statement);
@@ -88,11 +101,31 @@ public:
     }
 
 private:
+    // A connection runs the same few statements over and over (every image request looks its photo up),
+    // so each text is compiled once and kept. SQLite compiles a kept statement again by itself when the
+    // schema changes.
+    sqlite3_stmt* preparedStatement(const std::string& sql) {
+        if (const auto it = prepared_.find(sql); it != prepared_.end())
+            return it->second;
+        if (prepared_.size() >= kMaxPrepared) {
+            for (const auto& [text, kept] : prepared_)
+                sqlite3_finalize(kept);
+            prepared_.clear();
+        }
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                               &statement, nullptr) != SQLITE_OK)
+            fail("prepare");
+        prepared_.emplace(sql, statement);
+        return statement;
+    }
+
     [[noreturn]] void fail(const char* step) {
         throw StoreError(std::string("database ") + step + ": " + sqlite3_errmsg(db_));
     }
 
     sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt*> prepared_;
 };
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "image_fixtures.h"
+#include "loopback_connection.h"
 #include "placeholder_jpeg.h"
 #include "test_outcome.h"
 #include "test_service.h"
@@ -58,54 +59,6 @@ bool jpegHasMetadataSegment(const std::string& jpeg) {
     }
     return false;
 }
-
-// A loopback connection with a receive timeout.
-class RawConnection {
-public:
-    explicit RawConnection(int port, int timeoutSeconds = 10) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval timeout{timeoutSeconds, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~RawConnection() { ::close(fd_); }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    bool connected() const { return connected_; }
-    bool send(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    // Everything until the peer closes; closed() tells whether it did before the timeout.
-    std::string receiveAll() {
-        std::string received;
-        char buffer[4096];
-        for (;;) {
-            const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n == 0)
-                closed_ = true;
-            if (n <= 0)
-                break;
-            received.append(buffer, static_cast<std::size_t>(n));
-        }
-        return received;
-    }
-    bool closed() const { return closed_; }
-    // Whether the peer has neither closed the connection nor sent anything on it yet.
-    bool idle() const {
-        char byte;
-        return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
-               (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-
-private:
-    int fd_;
-    bool connected_ = false;
-    bool closed_ = false;
-};
 
 // The files made, written or moved into one directory while it is watched, as inotify reports them.
 class DirectoryWrites {
@@ -1242,7 +1195,7 @@ private Q_SLOTS:
         service->clearRequests();
         // The connection closes at once; a service that kept it open for a next request would hold it
         // for its keep-alive time of several seconds.
-        RawConnection connection(service->port(), 3);
+        LoopbackConnection connection(service->port(), 3);
         QVERIFY(connection.connected());
         std::string head = "POST " + path.toStdString() +
                            " HTTP/1.1\r\nHost: x\r\nContent-Length: " + length.toStdString() +
@@ -1329,19 +1282,12 @@ private Q_SLOTS:
             // the service answers a body over the limit before it has all arrived and reads no more of
             // it, and a client library that fails on its unsent rest would hide the answer.
             constexpr std::size_t kChunk = 256;
-            RawConnection c(service->port());
+            LoopbackConnection c(service->port());
             QVERIFY(c.connected());
-            std::string request = "POST " + photosPath() +
-                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: OAuth " + token +
-                                  "\r\nContent-Type: " + contentType +
-                                  "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-            for (std::size_t offset = 0; offset < body.size(); offset += kChunk) {
-                const std::string chunk = body.substr(offset, kChunk);
-                char size[32];
-                std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-                request += size + chunk + "\r\n";
-            }
-            request += "0\r\n\r\n";
+            const std::string request =
+                "POST " + photosPath() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: OAuth " + token +
+                "\r\nContent-Type: " + contentType +
+                "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunkedBody(body, kChunk);
             c.send(request); // may fall short once the service has answered
             const std::string reply = c.receiveAll();
             QVERIFY2(reply.rfind("HTTP/1.1 ", 0) == 0, reply.c_str());
@@ -1368,9 +1314,9 @@ private Q_SLOTS:
     void slowClientsDoNotShutOutOthers() {
         constexpr int kSlowClients = 40;
         const std::string dribble = "GET /api/me/ HTTP/1.1\r\nHost: x\r\nX-Slow: ";
-        std::vector<std::unique_ptr<RawConnection>> slow;
+        std::vector<std::unique_ptr<LoopbackConnection>> slow;
         for (int i = 0; i < kSlowClients; ++i) {
-            slow.push_back(std::make_unique<RawConnection>(service->port()));
+            slow.push_back(std::make_unique<LoopbackConnection>(service->port()));
             QVERIFY(slow.back()->connected());
             QVERIFY(slow.back()->send(dribble.substr(0, 1)));
         }

@@ -1,4 +1,5 @@
 #include "image_fixtures.h"
+#include "loopback_connection.h"
 #include "test_outcome.h"
 #include "test_service.h"
 
@@ -26,83 +27,6 @@ using photoservice::TestService;
 namespace {
 
 constexpr const char* kAtomNs = "http://www.w3.org/2005/Atom";
-
-// A loopback connection that reads one HTTP reply; every read waits at most ten seconds, which only a
-// service that never answers (one waiting for a body the test does not send) runs into.
-class RawConnection {
-public:
-    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval timeout{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~RawConnection() { ::close(fd_); }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    bool connected() const { return connected_; }
-    bool send(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-
-    struct Reply {
-        int status = 0; // 0 when no complete head arrived
-        std::string head;
-        std::string body;
-    };
-    // The next reply: its head, then as many body bytes as its Content-Length says.
-    Reply receive() {
-        Reply reply;
-        std::size_t end = std::string::npos;
-        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-            if (!fill())
-                return reply;
-        reply.head = buffer_.substr(0, end + 2);
-        buffer_.erase(0, end + 4);
-        if (reply.head.rfind("HTTP/1.1 ", 0) == 0)
-            reply.status = std::atoi(reply.head.c_str() + 9);
-        std::size_t length = 0;
-        const auto at =
-            QString::fromStdString(reply.head).indexOf("\r\nContent-Length:", 0, Qt::CaseInsensitive);
-        if (at >= 0)
-            length = std::strtoull(reply.head.c_str() + at + 17, nullptr, 10);
-        while (buffer_.size() < length)
-            if (!fill())
-                break;
-        reply.body = buffer_.substr(0, length);
-        buffer_.erase(0, reply.body.size());
-        return reply;
-    }
-
-private:
-    bool fill() {
-        char chunk[4096];
-        const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0)
-            return false;
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    int fd_;
-    bool connected_ = false;
-    std::string buffer_;
-};
-
-std::string chunked(const std::string& body) {
-    std::string out;
-    for (std::size_t at = 0; at < body.size(); at += 300) {
-        const std::string piece = body.substr(at, 300);
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        out += size + piece + "\r\n";
-    }
-    return out + "0\r\n\r\n";
-}
 
 std::string uploadHead(const std::string& login, const std::string& album, const std::string& token,
                        const std::string& framing) {
@@ -186,12 +110,12 @@ private Q_SLOTS:
         // The whole photo, with the row's framing (a declared length sends the body right behind the head).
         const auto uploadWhole = [&](const std::string& login, const std::string& album,
                                      const std::string& token) {
-            RawConnection c(service.port());
+            LoopbackConnection c(service.port());
             const std::string head = uploadHead(
                 login, albumNumber(album), token,
                 framing == "chunked" ? "Transfer-Encoding: chunked\r\n"
                                      : length + (framing == "expect" ? "Expect: 100-continue\r\n" : ""));
-            c.send(head + (framing == "chunked"    ? chunked(jpeg)
+            c.send(head + (framing == "chunked"    ? chunkedBody(jpeg, 300)
                            : framing == "declared" ? jpeg
                                                    : std::string()));
             auto reply = c.receive();
@@ -210,10 +134,10 @@ private Q_SLOTS:
         // The third: a declared length is refused from the head alone, the body never sent (a service that
         // waited for it would leave the reply's ten-second read empty); a chunked body is refused once what
         // arrived passes what the quota leaves.
-        RawConnection c(service.port());
+        LoopbackConnection c(service.port());
         if (framing == "chunked")
             c.send(uploadHead("dave", albumNumber(daveAlbum), dave, "Transfer-Encoding: chunked\r\n") +
-                   chunked(jpeg));
+                   chunkedBody(jpeg, 300));
         else
             c.send(uploadHead("dave", albumNumber(daveAlbum), dave,
                               length + (framing == "expect" ? "Expect: 100-continue\r\n" : "")));
@@ -331,7 +255,7 @@ private Q_SLOTS:
         const std::string token = first.createAccount("dave");
         const std::string album = first.addAlbum("dave", "Shared");
 
-        RawConnection c(first.port());
+        LoopbackConnection c(first.port());
         QVERIFY(c.connected());
         const std::size_t half = jpeg.size() / 2;
         QVERIFY(c.send(uploadHead("dave", albumNumber(album), token,

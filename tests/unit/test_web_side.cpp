@@ -1,5 +1,6 @@
 #include "head_gate.h"
 #include "image_fixtures.h"
+#include "loopback_connection.h"
 #include "test_outcome.h"
 #include "test_service.h"
 
@@ -44,56 +45,6 @@ struct RawReply {
     std::size_t count(const std::string& name) const { return headers.count(name); }
 };
 
-// A loopback connection, from a chosen 127.0.0.0/8 address when given, that reads with a 20 s limit (it
-// guards against a service that never answers; every reply here comes at once).
-class Connection {
-public:
-    explicit Connection(int port, const char* source = nullptr) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        timeval timeout{20, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        if (source) {
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            inet_pton(AF_INET, source, &local.sin_addr);
-            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-                return;
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Connection() { ::close(fd_); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    bool connected() const { return connected_; }
-    bool send(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    // Everything until the service closes the connection; closed() tells whether it did within the limit.
-    std::string receiveAll() {
-        std::string received;
-        char buffer[16384];
-        for (;;) {
-            const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n == 0)
-                closed_ = true;
-            if (n <= 0)
-                break;
-            received.append(buffer, static_cast<std::size_t>(n));
-        }
-        return received;
-    }
-    bool closed() const { return closed_; }
-
-private:
-    int fd_;
-    bool connected_ = false;
-    bool closed_ = false;
-};
-
 // The replies in the bytes of a connection, in order; bodies by their Content-Length (none for HEAD and
 // 304).
 std::vector<RawReply> parseReplies(std::string bytes, bool head = false) {
@@ -132,7 +83,7 @@ std::vector<RawReply> parseReplies(std::string bytes, bool head = false) {
 
 // One request on a fresh connection that the service closes after its reply.
 RawReply exchange(int port, const std::string& request, const char* source = nullptr) {
-    Connection c(port, source);
+    LoopbackConnection c(port, 20, source);
     if (!c.connected() || !c.send(request))
         return {};
     auto replies = parseReplies(c.receiveAll(), request.rfind("HEAD ", 0) == 0);
@@ -557,7 +508,7 @@ private Q_SLOTS:
         QFETCH(QString, path);
         const std::string target = substituted(path.toStdString());
         // Two requests on one connection: if HEAD sent a body, it would be read as the second reply's head.
-        Connection c(service->port());
+        LoopbackConnection c(service->port(), 20);
         QVERIFY(c.connected());
         QVERIFY(c.send("HEAD " + target + " HTTP/1.1\r\nHost: x\r\n\r\nGET " + target +
                        " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
@@ -581,9 +532,9 @@ private Q_SLOTS:
     // answered, and none of the slow ones was cut to make room: each is answered once its head is done.
     void slowHeadsDoNotHoldOthersUp() {
         constexpr int kSlow = photoservice::kRequestWorkers + 72;
-        std::vector<std::unique_ptr<Connection>> slow;
+        std::vector<std::unique_ptr<LoopbackConnection>> slow;
         for (int i = 0; i < kSlow; ++i) {
-            slow.push_back(std::make_unique<Connection>(service->port()));
+            slow.push_back(std::make_unique<LoopbackConnection>(service->port(), 20));
             QVERIFY(slow.back()->connected());
             QVERIFY(slow.back()->send("GET /lastversion.txt HTTP/1.1\r\nHost: x\r\nX-Slow: "));
         }
@@ -624,7 +575,7 @@ private Q_SLOTS:
         TestService::Options options;
         options.headDeadlineSeconds = 2;
         startService(options);
-        Connection c(service->port());
+        LoopbackConnection c(service->port(), 20);
         QVERIFY(c.connected());
         const auto started = std::chrono::steady_clock::now();
         QVERIFY(first.isEmpty() || c.send(first.toStdString()));
@@ -664,7 +615,7 @@ private Q_SLOTS:
     void pipelinedAndOversizedHeads() {
         QFETCH(QString, bytes);
         QFETCH(QStringList, statuses);
-        Connection c(service->port());
+        LoopbackConnection c(service->port(), 20);
         QVERIFY(c.connected());
         QVERIFY(c.send(bytes.toStdString()));
         QStringList seen;
