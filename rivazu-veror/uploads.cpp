@@ -200,6 +200,19 @@ Reply Uploads::upload(const Request& r, Body& body, const std::string& login, co
         overQuotaWhileArriving = overQuotaWhileArriving || arrived > quotaLeftAtStart;
         return arrived > service_.options.maxPhotoSize || overQuotaWhileArriving;
     };
+    // Why reading the body ended without a photo to keep, in the order a client most needs to hear it.
+    const auto readFailure = [&](bool received, bool storageFailed) -> std::optional<Reply> {
+        if (arrived > service_.options.maxPhotoSize)
+            return Reply::text(413, "the photo is larger than " +
+                                        std::to_string(service_.options.maxPhotoSize) + " bytes");
+        if (overQuotaWhileArriving)
+            return overQuota(service_, login);
+        if (!received)
+            return Reply::text(400, "the upload was cut short");
+        if (storageFailed)
+            return Reply::text(500, "the photo could not be stored");
+        return std::nullopt;
+    };
     const std::string contentType = r.header("Content-Type");
     if (startsWithNoCase(contentType, "multipart/form-data")) {
         const std::string boundary = MultipartStream::boundaryOf(contentType);
@@ -228,15 +241,8 @@ Reply Uploads::upload(const Request& r, Body& body, const std::string& login, co
                 storageFailed = parts.error() == "part refused";
             return true; // keep reading so the connection stays in step; the result is checked below
         });
-        if (arrived > service_.options.maxPhotoSize)
-            return Reply::text(413, "the photo is larger than " +
-                                        std::to_string(service_.options.maxPhotoSize) + " bytes");
-        if (overQuotaWhileArriving)
-            return overQuota(service_, login);
-        if (!received)
-            return Reply::text(400, "the upload was cut short");
-        if (storageFailed)
-            return Reply::text(500, "the photo could not be stored");
+        if (auto failed = readFailure(received, storageFailed))
+            return *failed;
         if (!parts.complete())
             return Reply::text(400, "malformed multipart body" +
                                         (parts.error().empty() ? std::string() : ": " + parts.error()));
@@ -253,15 +259,8 @@ Reply Uploads::upload(const Request& r, Body& body, const std::string& login, co
                 storageFailed = true;
             return true;
         });
-        if (arrived > service_.options.maxPhotoSize)
-            return Reply::text(413, "the photo is larger than " +
-                                        std::to_string(service_.options.maxPhotoSize) + " bytes");
-        if (overQuotaWhileArriving)
-            return overQuota(service_, login);
-        if (!received)
-            return Reply::text(400, "the upload was cut short");
-        if (storageFailed)
-            return Reply::text(500, "the photo could not be stored");
+        if (auto failed = readFailure(received, storageFailed))
+            return *failed;
     } else {
         return Reply::text(415, "a multipart/form-data form or an image is expected");
     }

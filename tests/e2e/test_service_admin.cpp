@@ -1,4 +1,5 @@
 #include "image_fixtures.h"
+#include "service_forms.h"
 #include "test_outcome.h"
 #include "test_service.h"
 
@@ -44,14 +45,6 @@ Run runAdmin(const QStringList& arguments, const QByteArray& input = QByteArray(
     return run;
 }
 
-std::string cookieOf(const httplib::Response& res, const std::string& name) {
-    for (auto [it, end] = res.headers.equal_range("Set-Cookie"); it != end; ++it) {
-        if (it->second.rfind(name + "=", 0) == 0)
-            return it->second.substr(0, it->second.find(';'));
-    }
-    return {};
-}
-
 // Whether that login and password sign in through the service's form, as a browser posts it.
 bool signsIn(int port, const std::string& login, const std::string& password) {
     httplib::Client client("127.0.0.1", port);
@@ -59,15 +52,13 @@ bool signsIn(int port, const std::string& login, const std::string& password) {
     auto page = client.Get("/signin");
     if (!page)
         return false;
-    const std::string marker = "name=\"form_token\" value=\"";
-    const auto at = page->body.find(marker) + marker.size();
-    const std::string token = page->body.substr(at, page->body.find('"', at) - at);
+    const std::string token = formToken(page->body);
     auto res = client.Post(
         "/signin",
-        {{"Origin", "http://127.0.0.1:" + std::to_string(port)}, {"Cookie", cookieOf(*page, "veror_form")}},
+        {{"Origin", "http://127.0.0.1:" + std::to_string(port)}, {"Cookie", setCookie(*page, "veror_form")}},
         "login=" + login + "&password=" + password + "&form_token=" + token,
         "application/x-www-form-urlencoded");
-    return res && res->status == 303 && !cookieOf(*res, "veror_session").empty();
+    return res && res->status == 303 && !setCookie(*res, "veror_session").empty();
 }
 
 int apiStatus(int port, const std::string& token) {

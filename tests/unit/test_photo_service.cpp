@@ -2,6 +2,7 @@
 #include "image_fixtures.h"
 #include "multipart_stream.h"
 #include "postgres_cluster.h"
+#include "service_forms.h"
 #include "test_outcome.h"
 #include "test_service.h"
 
@@ -125,16 +126,6 @@ class TestPhotoService : public QObject {
 
     // The "name=value" of the cookie that the reply sets under that name (or that name with a prefix
     // such as "__Host-"); "" when it sets none.
-    static std::string setCookie(const httplib::Response& res, const std::string& name) {
-        for (auto [it, end] = res.headers.equal_range("Set-Cookie"); it != end; ++it) {
-            const auto eq = it->second.find('=');
-            if (eq != std::string::npos && eq >= name.size() &&
-                it->second.compare(eq - name.size(), name.size(), name) == 0)
-                return it->second.substr(0, it->second.find(';'));
-        }
-        return {};
-    }
-
     // What a browser holds after opening the sign-in page: the form's token and its cookie.
     struct FormPass {
         std::string cookie; // "veror_form=…"
@@ -558,15 +549,6 @@ private Q_SLOTS:
         if (!res || res->status != 303)
             return {};
         return setCookie(*res, "veror_session");
-    }
-
-    static std::string formToken(const std::string& html) {
-        const std::string marker = "name=\"form_token\" value=\"";
-        const auto at = html.find(marker);
-        if (at == std::string::npos)
-            return {};
-        const auto start = at + marker.size();
-        return html.substr(start, html.find('"', start) - start);
     }
 
     void signInNeedsTheRightPassword_data() {

@@ -1,6 +1,7 @@
 #include "image_fixtures.h"
 #include "loopback_connection.h"
 #include "placeholder_jpeg.h"
+#include "service_forms.h"
 #include "test_outcome.h"
 #include "test_service.h"
 
@@ -326,33 +327,17 @@ class TestPhotoServing : public QObject {
         auto page = client().Get("/signin");
         if (!page)
             return page;
-        std::string formCookie;
-        for (auto [it, end] = page->headers.equal_range("Set-Cookie"); it != end; ++it) {
-            if (it->second.find("veror_form=") != std::string::npos)
-                formCookie = it->second.substr(0, it->second.find(';'));
-        }
-        const std::string marker = "name=\"form_token\" value=\"";
-        const auto tokenAt = page->body.find(marker);
-        const std::string signInToken =
-            tokenAt == std::string::npos
-                ? std::string()
-                : page->body.substr(tokenAt + marker.size(),
-                                    page->body.find('"', tokenAt + marker.size()) - tokenAt - marker.size());
-        auto signIn =
-            client().Post("/signin", {{"Cookie", formCookie}},
-                          "login=bob&password=bob%27s+password&next=%2Fmy&form_token=" + signInToken,
-                          "application/x-www-form-urlencoded");
+        auto signIn = client().Post("/signin", {{"Cookie", setCookie(*page, "veror_form")}},
+                                    "login=bob&password=bob%27s+password&next=%2Fmy&form_token=" +
+                                        formToken(page->body),
+                                    "application/x-www-form-urlencoded");
         if (!signIn || signIn->status != 303)
             return signIn;
-        const std::string setCookie = signIn->get_header_value("Set-Cookie");
-        const httplib::Headers cookie = {{"Cookie", setCookie.substr(0, setCookie.find(';'))}};
+        const httplib::Headers cookie = {{"Cookie", setCookie(*signIn, "veror_session")}};
         auto consent = client().Get("/authorize?response_type=token&client_id=x", cookie);
         if (!consent)
             return consent;
-        const auto at = consent->body.find("name=\"form_token\" value=\"");
-        const std::string formToken =
-            at == std::string::npos ? std::string() : consent->body.substr(at + 25, 64);
-        return client().Post("/authorize/allow", cookie, "client_id=x&form_token=" + formToken,
+        return client().Post("/authorize/allow", cookie, "client_id=x&form_token=" + formToken(consent->body),
                              "application/x-www-form-urlencoded");
     }
 

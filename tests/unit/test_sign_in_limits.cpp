@@ -1,4 +1,5 @@
 #include "accounts.h"
+#include "service_forms.h"
 #include "sign_in_limits.h"
 #include "store.h"
 #include "test_outcome.h"
@@ -93,15 +94,6 @@ std::string headerOf(const PageReply& reply, const std::string& name) {
             return value;
     }
     return {};
-}
-
-std::string formToken(const std::string& html) {
-    const std::string marker = "name=\"form_token\" value=\"";
-    const auto at = html.find(marker);
-    if (at == std::string::npos)
-        return {};
-    const auto start = at + marker.size();
-    return html.substr(start, html.find('"', start) - start);
 }
 
 } // namespace
