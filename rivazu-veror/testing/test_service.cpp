@@ -52,6 +52,8 @@ public:
     }
 
     void exchanged(const Request& r) override {
+        if (std::exchange(loggedAlready_, false))
+            return;
         std::lock_guard lock(mutex_);
         log_.push_back(r);
         if (startsWithNoCase(r.header("Content-Type"), "application/x-www-form-urlencoded"))
@@ -82,6 +84,9 @@ public:
         }
         if (fault.drop) {
             body.drain();
+            // Logged before the connection goes, so that a client seeing it dropped finds it in the log.
+            exchanged(r);
+            loggedAlready_ = true;
             shutdownConnections(req.local_addr, req.local_port, req.remote_addr, req.remote_port, SHUT_RDWR);
             res.status = 500;
             return true;
@@ -188,9 +193,12 @@ private:
     std::vector<std::pair<std::string, Fault>> faults_;
     // The fault taken for the request this worker thread is serving, between before() and after().
     static thread_local std::optional<Fault> current_;
+    // Set when before() has logged the request itself; the service's own call for it is then skipped.
+    static thread_local bool loggedAlready_;
 };
 
 thread_local std::optional<Fault> TestHook::current_;
+thread_local bool TestHook::loggedAlready_ = false;
 
 TestService::TestService() : TestService(Options()) {}
 
