@@ -165,10 +165,20 @@ template <typename Work> auto guarded(Work work) -> decltype(work()) {
     }
 }
 
-Exiv2::Image::AutoPtr openBytes(std::string_view bytes) {
-    return Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
-                                     static_cast<long>(bytes.size()));
+// exiv2 0.27 hands its images over in the deprecated std::auto_ptr; they move into a unique_ptr at once.
+using ImagePtr = std::unique_ptr<Exiv2::Image>;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+ImagePtr openBytes(std::string_view bytes) {
+    return ImagePtr(Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
+                                              static_cast<long>(bytes.size()))
+                        .release());
 }
+
+ImagePtr openFile(const std::string& path) {
+    return ImagePtr(Exiv2::ImageFactory::open(path, false).release());
+}
+#pragma GCC diagnostic pop
 
 // A rewritten image is read once more: exiv2 leaves blocks it cannot rewrite in place, and the copy is
 // served only when none of them turned out to hold what was removed.
@@ -198,7 +208,7 @@ std::optional<std::string> withoutPrivateMetadata(std::string_view bytes) {
         const auto* data = reinterpret_cast<const Exiv2::byte*>(bytes.data());
         if (!isRewritable(typeOf(data, static_cast<long>(bytes.size()))))
             return std::nullopt;
-        Exiv2::Image::AutoPtr image = openBytes(bytes);
+        ImagePtr image = openBytes(bytes);
         image->readMetadata();
         if (!carriesPrivate(*image))
             return std::nullopt;
@@ -221,19 +231,19 @@ bool copyWithoutPrivateMetadata(const std::string& source, const std::string& ta
         if (!isRewritable(typeOf(source)))
             return false;
         {
-            Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(source, false);
+            ImagePtr image = openFile(source);
             image->readMetadata();
             if (!carriesPrivate(*image))
                 return false;
         }
         fs::copy_file(source, target, fs::copy_options::overwrite_existing);
         {
-            Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(target, false);
+            ImagePtr image = openFile(target);
             image->readMetadata();
             erasePrivate(*image);
             image->writeMetadata();
         }
-        checkClean(*Exiv2::ImageFactory::open(target, false));
+        checkClean(*openFile(target));
         return true;
     });
 }
