@@ -93,9 +93,12 @@ private Q_SLOTS:
                 (r.path == "/authorize" && r.query == "response_type=token&client_id=" + options.clientId);
         QVERIFY(authorizeAsked);
         httplib::Client client("127.0.0.1", service.port());
+        // As in the other tests that call the service directly: a sanitized build on a busy machine can
+        // take longer than the library's 5 s default.
+        client.set_read_timeout(20, 0);
         const auto reply =
             client.Get("/api/me/", {{"Authorization", "OAuth " + state.accessToken.toStdString()}});
-        QVERIFY(reply);
+        QVERIFY2(reply, httplib::to_string(reply.error()).c_str());
         QCOMPARE(reply->status, 200);
 
         QCOMPARE(t.readFile(QStringLiteral("token")), state.accessToken.toLatin1());
