@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +33,9 @@ using Clock = std::chrono::steady_clock;
 // A head larger than this is refused (431): the library's own limits are 8 KiB per line.
 constexpr std::size_t kMaxHead = 64 * 1024;
 // How long a worker waits for a keep-alive client's next request before it hands the connection back.
-constexpr int kNextHeadWaitMs = 2;
+constexpr int kNextHeadWaitMs = 20;
+// Writes are gathered up to this size; a larger one leaves at once, together with what was gathered.
+constexpr std::size_t kWriteBatch = 16 * 1024;
 // How long the gate goes on reading (and dropping) what a client sends after the gate's own reply.
 constexpr std::chrono::seconds kLinger{2};
 
@@ -85,6 +90,12 @@ bool waitFor(int fd, short events, std::chrono::microseconds timeout) {
 
 // A connection's socket (non-blocking) as the library's request code reads and writes it: first the
 // bytes the gate has already read, then the socket, each read and write with the server's timeouts.
+//
+// Writes are gathered and go out together: the library writes a reply's head and its body separately, and
+// two sends per reply cost a second trip through the kernel and, for a small body, a packet of its own.
+// What is gathered goes out before the stream waits for the client (a "100 Continue" must reach it before
+// its body can come), with a write that would take them past kWriteBatch, and when the request is done
+// (flush).
 class GateStream : public httplib::Stream {
 public:
     GateStream(int fd, std::string buffered, std::chrono::microseconds readTimeout,
@@ -94,8 +105,10 @@ public:
         address(fd_, false, localIp_, localPort_);
     }
 
-    bool is_readable() const override { return pos_ < buffer_.size() || waitFor(fd_, POLLIN, readTimeout_); }
-    bool is_writable() const override { return waitFor(fd_, POLLOUT, writeTimeout_); }
+    bool is_readable() const override {
+        return pos_ < buffer_.size() || (flush() && waitFor(fd_, POLLIN, readTimeout_));
+    }
+    bool is_writable() const override { return !failed_; }
 
     ssize_t read(char* ptr, size_t size) override {
         if (pos_ < buffer_.size()) {
@@ -104,27 +117,58 @@ public:
             pos_ += n;
             return static_cast<ssize_t>(n);
         }
+        if (!flush())
+            return -1;
         for (;;) {
-            if (!waitFor(fd_, POLLIN, readTimeout_))
-                return -1;
             const ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
             if (n >= 0)
                 return n;
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            if (errno == EINTR)
+                continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(fd_, POLLIN, readTimeout_))
                 return -1;
         }
     }
 
     ssize_t write(const char* ptr, size_t size) override {
-        for (;;) {
-            if (!waitFor(fd_, POLLOUT, writeTimeout_))
-                return -1;
-            const ssize_t n = ::send(fd_, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n >= 0)
-                return n;
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                return -1;
+        // Bytes that sendFile has already put on the connection, only counted here (see sendFileThrough).
+        if (!ptr && size <= sentByFile_) {
+            sentByFile_ -= size;
+            return static_cast<ssize_t>(size);
         }
+        if (pending_.size() + size < kWriteBatch && !failed_) {
+            pending_.append(ptr, size);
+            return static_cast<ssize_t>(size);
+        }
+        return send(ptr, size) ? static_cast<ssize_t>(size) : -1;
+    }
+
+    // Sends what was gathered; false when the client cannot take it within the write timeout.
+    bool flush() const { return send(nullptr, 0); }
+
+    // Sends size bytes of the open file from offset after what was gathered, straight from the file to the
+    // socket (sendfile), each wait with the write timeout. The gathered head is held back for the file's
+    // first bytes, so a small reply still leaves in one packet.
+    bool sendFile(int file, off_t offset, std::size_t size) {
+        if (!pending_.empty() && !send(nullptr, 0, MSG_MORE))
+            return false;
+        while (size > 0) {
+            const ssize_t n = ::sendfile(fd_, file, &offset, size);
+            if (n > 0) {
+                size -= static_cast<std::size_t>(n);
+                sentByFile_ += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            // A file shorter than it was (n == 0) leaves the reply short: the connection has to end.
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
+                !waitFor(fd_, POLLOUT, writeTimeout_)) {
+                failed_ = true;
+                return false;
+            }
+        }
+        return true;
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -150,6 +194,32 @@ public:
     }
 
 private:
+    // Sends what was gathered and then these bytes, in as few sends as the socket allows.
+    bool send(const char* more, std::size_t moreSize, int flags = 0) const {
+        iovec parts[2] = {{pending_.data(), pending_.size()}, {const_cast<char*>(more), moreSize}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        while (!failed_ && parts[0].iov_len + parts[1].iov_len > 0) {
+            const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL | flags);
+            if (n < 0) {
+                if (errno != EINTR &&
+                    ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(fd_, POLLOUT, writeTimeout_)))
+                    failed_ = true;
+                continue;
+            }
+            auto done = static_cast<std::size_t>(n);
+            for (iovec& part : parts) {
+                const std::size_t taken = std::min(done, part.iov_len);
+                part.iov_base = static_cast<char*>(part.iov_base) + taken;
+                part.iov_len -= taken;
+                done -= taken;
+            }
+        }
+        pending_.clear();
+        return !failed_;
+    }
+
     int fd_;
     std::string buffer_;
     std::size_t pos_ = 0;
@@ -157,7 +227,14 @@ private:
     std::chrono::microseconds writeTimeout_;
     std::string remoteIp_, localIp_;
     int remotePort_ = -1, localPort_ = -1;
+    // Gathered writes; sending them is part of reading, which the library asks for through const methods.
+    mutable std::string pending_;
+    mutable bool failed_ = false;
+    std::size_t sentByFile_ = 0;
 };
+
+// The stream of the request this worker is serving, for sendFileThrough.
+thread_local GateStream* currentStream = nullptr;
 
 // Runs each task where it is handed in: the accept loop's only task is to give the connection to the
 // gate, which takes no time.
@@ -451,7 +528,10 @@ struct GatedServer::Gate {
             const bool lastOne = w.served >= server.keep_alive_max_count_ || isStopping();
             bool clientClosed = false;
             replyEndsConnection = false;
-            const bool ok = server.process_request(stream, lastOne, clientClosed, nullptr);
+            currentStream = &stream;
+            const bool processed = server.process_request(stream, lastOne, clientClosed, nullptr);
+            currentStream = nullptr;
+            const bool ok = stream.flush() && processed;
             if (clientClosed) {
                 closeSocket(fd);
                 return;
@@ -496,6 +576,22 @@ void GatedServer::joinWorkers() {
     gate_->joinWorkers();
 }
 
+bool sendFileThrough(httplib::DataSink& sink, int file, off_t offset, std::size_t size) {
+    if (currentStream)
+        return currentStream->sendFile(file, offset, size) && sink.write(nullptr, size);
+    char chunk[64 * 1024];
+    while (size > 0) {
+        const ssize_t got = ::pread(file, chunk, std::min(size, sizeof chunk), offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || !sink.write(chunk, static_cast<std::size_t>(got)))
+            return false;
+        offset += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 void GatedServer::replyWritten(const httplib::Response& res) {
     // After a head the library could not read, where the next request would begin is unknown.
     replyEndsConnection =
@@ -508,6 +604,10 @@ bool GatedServer::process_and_close_socket(socket_t sock) {
         closeSocket(sock);
         return false;
     }
+    // Replies leave in one send each (see GateStream), so nothing is gained by holding a short one back
+    // for the client's acknowledgement, which a client may delay by tens of milliseconds.
+    int yes = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     gate_->hand(sock, Gate::Waiting{});
     return true;
 }

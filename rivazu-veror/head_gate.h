@@ -53,4 +53,10 @@ private:
     std::unique_ptr<Gate> gate_;
 };
 
+// For a reply's content provider: sends size bytes of the open file from offset as the reply's next bytes
+// and counts them to sink. On a GatedServer's worker they go straight from the file to the socket
+// (sendfile) and never pass through the service's memory; elsewhere they are read and written through sink.
+// False when they could not all be sent: the reply is cut short and its connection ends.
+bool sendFileThrough(httplib::DataSink& sink, int file, off_t offset, std::size_t size);
+
 } // namespace photoservice

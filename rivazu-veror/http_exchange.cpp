@@ -1,5 +1,6 @@
 #include "http_exchange.h"
 
+#include "head_gate.h"
 #include "web_text.h"
 #include "xml_reader.h"
 
@@ -29,10 +30,8 @@ namespace {
 constexpr std::array<const char*, 5> kServerAddedHeaders = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR",
                                                             "LOCAL_PORT", kStartedHeader};
 
-// Files up to this size are read whole into the reply; larger ones are streamed in chunks.
-constexpr std::size_t kReadWholeLimit = 1024 * 1024;
-
-// A file being served, read at given offsets; closed when the last reply holding it is done.
+// A file being served, open from before the reply's head is written (a file that cannot be opened gets
+// a 500 instead) until the last reply holding it is done.
 class OpenFile {
 public:
     explicit OpenFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
@@ -43,20 +42,8 @@ public:
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
 
-    // Exactly size bytes from offset; false when the file is gone, shorter or unreadable.
-    bool read(char* data, std::size_t size, std::size_t offset) const {
-        while (fd_ >= 0 && size > 0) {
-            const ssize_t got = ::pread(fd_, data, size, static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return false;
-            data += got;
-            size -= static_cast<std::size_t>(got);
-            offset += static_cast<std::size_t>(got);
-        }
-        return fd_ >= 0;
-    }
+    bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
 
 private:
     int fd_;
@@ -391,25 +378,16 @@ void writeReply(const httplib::Request& req, httplib::Response& res, const Reply
         return;
     }
     auto file = std::make_shared<OpenFile>(reply.filePath);
-    if (length <= kReadWholeLimit) {
-        // A rendition or a small photo: read in one go and sent from memory.
-        std::string bytes(length, '\0');
-        if (!file->read(bytes.data(), length, first)) {
-            res.status = 500;
-            res.headers.erase("Content-Range");
-            res.set_content("the file could not be read\n", "text/plain; charset=utf-8");
-            return;
-        }
-        res.set_content(std::move(bytes), reply.contentType);
+    if (!file->isOpen()) {
+        res.status = 500;
+        res.headers.erase("Content-Range");
+        res.set_content("the file could not be read\n", "text/plain; charset=utf-8");
         return;
     }
     res.set_content_provider(length, reply.contentType,
                              [file, first](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
-                                 const std::size_t n = std::min(left, std::size_t(64 * 1024));
-                                 std::string chunk(n, '\0');
-                                 if (!file->read(chunk.data(), n, first + offset))
-                                     return false;
-                                 return sink.write(chunk.data(), n);
+                                 return sendFileThrough(sink, file->fd(), static_cast<off_t>(first + offset),
+                                                        left);
                              });
 }
 

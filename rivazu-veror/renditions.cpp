@@ -206,7 +206,11 @@ std::string jpegOf(const ImagePtr& image) {
 // readers, also in other processes, see either no file or the whole of one. Only this write's own
 // temporary file is ever removed.
 void writeFileAtomically(const fs::path& path, const std::string& bytes) {
-    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    // Built by appending: GCC 12's -O3 sees a false overlap in "." + a temporary string.
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".XXXXXX";
+    std::string temporary = (path.parent_path() / name).string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error("cannot write " + path.string());
