@@ -13,6 +13,7 @@
 #include "photo_service.h"
 #include "service_state.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -210,8 +211,19 @@ int main(int argc, char** argv) {
     options.port = 8765;
     options.keepPhotoBytes = false; // uploads go to --data or are only counted
     options.signUpOpen = false;     // a host opens sign-up to strangers on purpose (--signup open)
-    // One write per line, so the lines of requests served at once do not mix.
-    options.accessLog = [](const std::string& line) { std::cerr << line + "\n" << std::flush; };
+    // One write per line, so the lines of requests served at once do not mix; straight to the descriptor,
+    // since the C library's stream takes a lock that every worker would queue on.
+    options.accessLog = [](const std::string& line) {
+        const std::string text = line + "\n";
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+    };
     std::string lastVersionPath;
     std::vector<AdminCommand> commands;
     for (int i = 1; i < argc; ++i) {

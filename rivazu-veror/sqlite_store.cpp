@@ -131,6 +131,11 @@ private:
 } // namespace
 
 std::unique_ptr<Store> openSqliteStore(const std::string& path) {
+    // SQLite counts its memory under one process-wide lock on every allocation, which the workers that
+    // look photos up at once would queue on; the service never asks for those counts. This only takes
+    // effect before SQLite's first use in the process and is refused harmlessly after it.
+    static const bool uncounted = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+    (void)uncounted;
     // A private in-memory database lives in its one connection, so it gets a pool of one.
     SqlDialect dialect{"BLOB", "BEGIN IMMEDIATE", "", false};
     return std::make_unique<SqlStore>(
