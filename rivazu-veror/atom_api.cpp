@@ -4,6 +4,7 @@
 #include "xml_reader.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace photoservice {
 
@@ -63,6 +64,7 @@ std::string photoEntry(const std::string& base, const std::string& login, const 
     xml += "  <updated>" + isoTime(p.created) + "</updated>\n";
     xml += "  <published>" + isoTime(p.created) + "</published>\n";
     xml += "  <link href=\"" + base + "/api/users/" + login + "/photo/" + id + "/\" rel=\"self\"/>\n";
+    xml += "  <link href=\"" + base + "/api/users/" + login + "/photo/" + id + "/\" rel=\"edit\"/>\n";
     xml += "  <link href=\"" + base + "/api/users/" + login + "/album/" + p.albumNumber +
            "/\" rel=\"album\"/>\n";
     xml += "  <content src=\"" + base + "/get/" + login + "/" + id + "/orig\" type=\"image/jpeg\"/>\n";
@@ -159,6 +161,36 @@ Reply AtomApi::createAlbum(const Request& r, Body& body, const std::string& logi
     Reply reply = atomReply(201, "entry", albumEntry(base, login, a, true));
     reply.headers.emplace_back("Location", base + "/api/users/" + login + "/album/" + a.number + "/");
     return reply;
+}
+
+Reply AtomApi::photo(const std::string& login, const std::string& id, const std::string& base) const {
+    const auto p = isCanonicalPhotoId(id) ? service_.store->photo(login, id) : std::nullopt;
+    if (!p)
+        return Reply::text(404, "no such photo");
+    return atomReply(200, "entry", photoEntry(base, login, *p));
+}
+
+Reply AtomApi::deletePhoto(const Request& r, const std::string& login, const std::string& id) {
+    if (auto refused = service_.checkOwner(r, login))
+        return *refused;
+    if (!isCanonicalPhotoId(id) || !service_.store->deletePhoto(login, id))
+        return Reply::text(404, "no such photo");
+    service_.removePhotoFiles({id});
+    return Reply::empty(204);
+}
+
+Reply AtomApi::deleteAlbum(const Request& r, const std::string& login, const std::string& number) {
+    if (auto refused = service_.checkOwner(r, login))
+        return *refused;
+    // Only the album's own six-digit spelling: the store would read "0100001" as album 100001.
+    const bool canonical =
+        number.size() == 6 && number.front() != '0' &&
+        std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c); });
+    const auto removed = canonical ? service_.store->deleteAlbum(login, number) : std::nullopt;
+    if (!removed)
+        return Reply::text(404, "no such album");
+    service_.removePhotoFiles(*removed);
+    return Reply::empty(204);
 }
 
 } // namespace photoservice

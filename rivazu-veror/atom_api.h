@@ -1,7 +1,8 @@
 #pragma once
 
 // The Atom protocol the uploader speaks: the service document, an account's album feed, one album's
-// entry, album creation, and the entries that describe albums and photos.
+// entry, album creation, a photo's entry, deleting photos and albums through their edit links, and the
+// entries that describe albums and photos.
 
 #include "http_exchange.h"
 #include "service_state.h"
@@ -30,6 +31,11 @@ public:
     Reply albumFeed(const std::string& login, const std::string& base) const; // GET albums/
     Reply album(const std::string& login, const std::string& number, const std::string& base) const;
     Reply createAlbum(const Request& r, Body& body, const std::string& login, const std::string& base);
+    Reply photo(const std::string& login, const std::string& id, const std::string& base) const;
+    // DELETE on an entry's edit link, by its owner only: 204, or 401/403 for anyone else, 404 for what is
+    // not there. The record goes first and then every file; deleting an album deletes its photos.
+    Reply deletePhoto(const Request& r, const std::string& login, const std::string& id);
+    Reply deleteAlbum(const Request& r, const std::string& login, const std::string& number);
 
 private:
     ServiceState& service_;

@@ -232,6 +232,13 @@ Reply Reply::text(int status, const std::string& text) {
     return r;
 }
 
+Reply Reply::empty(int status) {
+    Reply r;
+    r.status = status;
+    r.contentType.clear();
+    return r;
+}
+
 Reply Reply::page(int status, const std::string& title, const std::string& body) {
     Reply r;
     r.status = status;
@@ -370,6 +377,8 @@ void writeReply(const httplib::Request& req, httplib::Response& res, const Reply
         }
     }
 
+    if (reply.status == 204)
+        return; // neither a body nor its type and length
     if (reply.filePath.empty()) {
         if (first == 0 && length == reply.body.size())
             res.set_content(reply.body, reply.contentType);

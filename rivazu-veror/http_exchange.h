@@ -39,6 +39,8 @@ struct Reply {
     bool immutable = false;        // the bytes under this address never change
 
     static Reply text(int status, const std::string& text);
+    // No body at all (204).
+    static Reply empty(int status);
     static Reply page(int status, const std::string& title, const std::string& body);
     static Reply html(std::string document);
     std::size_t size() const { return filePath.empty() ? body.size() : fileSize; }

@@ -107,30 +107,6 @@ struct AdminCommand {
     std::string login;
 };
 
-// Removes the files of deleted photos: the photo itself and every rendition made of it ("<id>-<size>.jpg"
-// beside it in the renditions directory).
-void removePhotoFiles(const photoservice::ServiceState& state, const std::vector<std::string>& ids) {
-    namespace fs = std::filesystem;
-    const fs::path renditions = fs::path(state.options.dataDir) / "renditions";
-    std::vector<std::string> prefixes;
-    for (const auto& id : ids) {
-        std::error_code ec;
-        fs::remove(state.photoFile(id), ec);
-        prefixes.push_back(id + "-");
-    }
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(renditions, ec)) {
-        const std::string name = entry.path().filename().string();
-        for (const auto& prefix : prefixes) {
-            if (name.rfind(prefix, 0) == 0) {
-                std::error_code removeError;
-                fs::remove(entry.path(), removeError);
-                break;
-            }
-        }
-    }
-}
-
 // The stored spelling of a login typed in any letter case; throws when there is no such account.
 std::string existingLogin(photoservice::ServiceState& state, const std::string& login) {
     const auto stored = state.store->canonicalLogin(login);
@@ -174,7 +150,7 @@ int administer(const photoservice::PhotoService::Options& options, const AdminCo
             const auto removed = store.deleteAccount(login);
             if (!removed)
                 throw std::invalid_argument("no account \"" + command.login + "\"");
-            removePhotoFiles(state, *removed);
+            state.removePhotoFiles(*removed);
             std::cerr << "rivazu-veror: account " << login << " deleted with " << removed->size()
                       << " photos\n";
         } else if (command.flag == "--set-password") {

@@ -256,6 +256,29 @@ std::shared_ptr<PublicOriginals::Entry> PublicOriginals::entryFor(const std::str
     return entry;
 }
 
+void PublicOriginals::remove(const std::string& photoId, const std::string& directory) {
+    std::shared_ptr<Entry> entry;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = entries_.find(photoId); it != entries_.end()) {
+            entry = it->second;
+            entries_.erase(it);
+        }
+    }
+    std::unique_lock<std::mutex> copying;
+    if (entry)
+        copying = std::unique_lock(entry->mutex);
+    if (!directory.empty()) {
+        std::error_code ec;
+        fs::remove(fs::path(directory) / photoId, ec);
+    }
+    if (entry) {
+        entry->known = false;
+        entry->bytes.reset();
+        entry->path.clear();
+    }
+}
+
 std::shared_ptr<const std::string> PublicOriginals::inMemory(const std::string& photoId,
                                                              std::string_view upload) {
     const std::shared_ptr<Entry> entry = entryFor(photoId);

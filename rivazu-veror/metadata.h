@@ -47,6 +47,8 @@ public:
     std::shared_ptr<const std::string> inMemory(const std::string& photoId, std::string_view upload);
     // The path of the copy of a photo file, made in directory; "" when the file itself may be served.
     std::string onDisk(const std::string& photoId, const std::string& upload, const std::string& directory);
+    // Deletes the copy of a photo whose record and file are gone, once a copy under way has finished.
+    void remove(const std::string& photoId, const std::string& directory);
 
 private:
     struct Entry {

@@ -18,12 +18,6 @@ bool isKnownSize(const std::string& size) {
     return std::find(kSizes.begin(), kSizes.end(), size) != kSizes.end();
 }
 
-// A photo id as the service writes it in links: digits without a leading zero. The store reads
-// "01000001" as photo 1000001, whose files are not named after that spelling.
-bool isCanonicalPhotoId(const std::string& id) {
-    return isPhotoId(id) && id.front() != '0';
-}
-
 // The small JPEG given for a photo whose bytes are gone: it carries no validators, so nothing caches it in
 // place of the photo once the file is back.
 Reply placeholder() {
@@ -114,7 +108,7 @@ Reply PhotoFiles::original(const PhotoRecord& p, const std::string& id) const {
     const bool keepAll = service_.options.keepMetadata;
     if (service_.options.keepPhotoBytes) {
         try {
-            const auto clean = keepAll ? nullptr : publicOriginals_.inMemory(id, p.photo.bytes);
+            const auto clean = keepAll ? nullptr : service_.publicOriginals.inMemory(id, p.photo.bytes);
             reply.body = clean ? *clean : p.photo.bytes;
         } catch (const std::exception&) {
             return Reply::text(500, "the photo's location and owner could not be removed");
@@ -123,8 +117,8 @@ Reply PhotoFiles::original(const PhotoRecord& p, const std::string& id) const {
         reply.filePath = service_.photoFile(id);
         if (!keepAll) {
             try {
-                const std::string clean = publicOriginals_.onDisk(
-                    id, reply.filePath, (fs::path(service_.options.dataDir) / "public-originals").string());
+                const std::string clean =
+                    service_.publicOriginals.onDisk(id, reply.filePath, service_.publicOriginalsDir());
                 if (!clean.empty())
                     reply.filePath = clean;
             } catch (const std::exception&) {

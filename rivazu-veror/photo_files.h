@@ -3,7 +3,6 @@
 // The images behind a photo's links: the original as uploaded and the downscaled JPEG renditions.
 
 #include "http_exchange.h"
-#include "metadata.h"
 #include "service_state.h"
 
 #include <string>
@@ -21,7 +20,6 @@ private:
     Reply original(const PhotoRecord& p, const std::string& id) const;
 
     ServiceState& service_;
-    mutable PublicOriginals publicOriginals_; // the originals without location and owner
 };
 
 } // namespace photoservice

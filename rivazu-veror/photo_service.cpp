@@ -173,8 +173,19 @@ struct PhotoService::Impl {
             if (post)
                 return atom.createAlbum(r, body, seg[2], base);
         }
-        if (get && is({"api", "users", "*", "album", "*"}))
-            return atom.album(seg[2], seg[4], base);
+        const bool remove = r.method == "DELETE";
+        if (is({"api", "users", "*", "album", "*"})) {
+            if (get)
+                return atom.album(seg[2], seg[4], base);
+            if (remove)
+                return atom.deleteAlbum(r, seg[2], seg[4]);
+        }
+        if (is({"api", "users", "*", "photo", "*"})) {
+            if (get)
+                return atom.photo(seg[2], seg[4], base);
+            if (remove)
+                return atom.deletePhoto(r, seg[2], seg[4]);
+        }
         if (post && is({"api", "users", "*", "album", "*", "photos"}))
             return uploads.upload(r, body, seg[2], seg[4], base);
         if (get && is({"get", "*", "*", "*"}))

@@ -375,6 +375,28 @@ void RenditionStore::keep(const std::string& photoId, Entry& entry, RenditionSet
     entry.made = true;
 }
 
+void RenditionStore::remove(const std::string& photoId) {
+    std::shared_ptr<Entry> entry;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = entries_.find(photoId); it != entries_.end()) {
+            entry = it->second;
+            entries_.erase(it);
+        }
+    }
+    std::unique_lock<std::mutex> rendering;
+    if (entry)
+        rendering = std::unique_lock(entry->mutex);
+    if (!directory_.empty()) {
+        for (std::size_t i = 0; i < kRenditionSizes.size(); ++i)
+            ::unlink(filePath(photoId, static_cast<int>(i)).c_str());
+    }
+    if (entry) {
+        entry->made = false;
+        entry->jpegs = {};
+    }
+}
+
 RenditionStore::Image RenditionStore::imageOf(const std::string& photoId, const Entry& entry,
                                               int sizeIndex) const {
     Image image;

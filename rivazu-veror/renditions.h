@@ -113,6 +113,10 @@ public:
         return imageOf(photoId, *entry, sizeIndex);
     }
 
+    // Deletes the photo's renditions, once a rendering of them that is under way has finished. Call after
+    // the photo's record and file are gone, so that nothing renders them again.
+    void remove(const std::string& photoId);
+
     // How many photos' renditions this store has made (not found already made); for tests.
     std::size_t setsMade() const { return setsMade_.load(); }
 

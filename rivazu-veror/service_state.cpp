@@ -85,6 +85,25 @@ void removeUnfinishedFiles(const ServiceState& service, Store& records) {
     }
 }
 
+// Renditions ("<id>-<size>.jpg") and public copies ("<id>") of photos whose records are gone: left by a
+// delete that a crash cut short after its record went. Nothing reaches them; they only take space. When
+// other processes share the records, only files older than an hour go, as a rendition being made for a
+// photo that is still being committed elsewhere is younger.
+void removeOrphans(const fs::path& folder, Store& records, bool renditionNames) {
+    const auto oldest = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        const std::string id = renditionNames ? name.substr(0, name.find('-')) : name;
+        if (!isPhotoId(id) || records.photoExists(id))
+            continue;
+        std::error_code fileError;
+        if (records.shared() && entry.last_write_time(fileError) > oldest)
+            continue;
+        fs::remove(entry.path(), fileError);
+    }
+}
+
 // The renditions and the public originals are written to hidden temporaries (".<name>…") and renamed into
 // place within seconds; one a crash left behind is found by its age, since an hour-old temporary is no
 // write in progress anywhere.
@@ -131,7 +150,9 @@ void ServiceState::ensureLoaded() {
         importStateFile(*this, *opened);
         removeUnfinishedFiles(*this, *opened);
         removeStaleTemporaries(fs::path(options.dataDir) / "renditions");
-        removeStaleTemporaries(fs::path(options.dataDir) / "public-originals");
+        removeStaleTemporaries(publicOriginalsDir());
+        removeOrphans(fs::path(options.dataDir) / "renditions", *opened, true);
+        removeOrphans(publicOriginalsDir(), *opened, false);
     }
     // Behind a TLS-terminating proxy the session cookie must never travel over plain http; on the
     // loopback default the program's browser signs in over http, so the cookie stays usable there.
@@ -143,6 +164,19 @@ void ServiceState::ensureLoaded() {
     settings.limits.hashSlots = options.hashSlots;
     accounts = std::make_unique<Accounts>(*opened, std::move(settings));
     store = std::move(opened);
+}
+
+void ServiceState::removePhotoFiles(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+        // The photo's own file first: once it is gone, no request that found the record a moment ago can
+        // render or copy it again.
+        if (!options.dataDir.empty()) {
+            std::error_code ec;
+            fs::remove(photoFile(id), ec);
+        }
+        publicOriginals.remove(id, publicOriginalsDir());
+        renditions.remove(id);
+    }
 }
 
 std::optional<std::string> ServiceState::tokenOwner(const Request& r) const {
@@ -181,6 +215,10 @@ std::string isoTime(std::int64_t seconds) {
 bool isPhotoId(const std::string& s) {
     return !s.empty() && s.size() <= 18 &&
            std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+bool isCanonicalPhotoId(const std::string& s) {
+    return isPhotoId(s) && s.front() != '0';
 }
 
 } // namespace photoservice

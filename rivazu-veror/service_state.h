@@ -1,10 +1,11 @@
 #pragma once
 
-// What every room of the service shares: its options, its records and accounts, the renditions, the
-// request log and the address it listens on. One instance lives as long as the PhotoService.
+// What every room of the service shares: its options, its records and accounts, the renditions and the
+// public originals, and the address it listens on. One instance lives as long as the PhotoService.
 
 #include "accounts.h"
 #include "http_exchange.h"
+#include "metadata.h"
 #include "photo_service.h"
 #include "renditions.h"
 #include "store.h"
@@ -26,12 +27,23 @@ struct ServiceState {
     std::unique_ptr<Store> store; // opened once, before serving; thread-safe on its own
     std::unique_ptr<Accounts> accounts;
     RenditionStore renditions;
+    PublicOriginals publicOriginals; // the originals without location and owner
     std::string lastVersion = "1.0.4582\r\n";
     int boundPort = 0;
 
     std::string hostPort() const { return options.host + ":" + std::to_string(boundPort); }
     std::filesystem::path photoDir() const { return std::filesystem::path(options.dataDir) / "photos"; }
     std::string photoFile(const std::string& id) const { return (photoDir() / (id + ".jpg")).string(); }
+    // "" when nothing is kept on disk.
+    std::string publicOriginalsDir() const {
+        return options.dataDir.empty()
+                   ? std::string()
+                   : (std::filesystem::path(options.dataDir) / "public-originals").string();
+    }
+
+    // Deletes everything kept of photos whose records are gone: the file, its public copy and its
+    // renditions. What a crash leaves of it, the next start's sweep takes.
+    void removePhotoFiles(const std::vector<std::string>& ids);
 
     // Opens the store and tidies the data directory on first use; callers hold the mutex.
     void ensureLoaded();
@@ -46,5 +58,8 @@ std::int64_t nowSeconds();
 std::string isoTime(std::int64_t seconds);
 // Up to 18 digits: the form of every photo id.
 bool isPhotoId(const std::string& s);
+// A photo id as the service writes it in links: digits without a leading zero. The store reads "01000001"
+// as photo 1000001; an address is only that photo's under its own spelling.
+bool isCanonicalPhotoId(const std::string& s);
 
 } // namespace photoservice

@@ -426,6 +426,26 @@ std::optional<AlbumRecord> SqlStore::album(const std::string& login, const std::
     return albumOf(rows[0]);
 }
 
+std::optional<std::vector<std::string>> SqlStore::deleteAlbum(const std::string& login,
+                                                              const std::string& albumNumber) {
+    std::optional<std::vector<std::string>> removed;
+    if (!isDigits(albumNumber))
+        return removed;
+    transaction([&](SqlConnection& c) {
+        const auto album = c.query("SELECT id FROM albums WHERE login = $1 AND number = $2",
+                                   {login, std::stoll(albumNumber)});
+        if (album.empty())
+            return;
+        const std::int64_t id = number(album[0][0]);
+        std::vector<std::string> ids;
+        for (const auto& row : c.query("DELETE FROM photos WHERE album = $1 RETURNING id", {id}))
+            ids.push_back(text(row[0]));
+        c.query("DELETE FROM albums WHERE id = $1", {id});
+        removed = std::move(ids);
+    });
+    return removed;
+}
+
 std::string SqlStore::reservePhotoId() {
     std::int64_t id = 0;
     transaction([&](SqlConnection& c) { id = nextValue(c, "photo"); });
@@ -466,6 +486,14 @@ std::optional<PhotoRecord> SqlStore::photo(const std::string& login, const std::
 
 bool SqlStore::photoExists(const std::string& id) {
     return isDigits(id) && !run("SELECT 1 FROM photos WHERE id = $1", {std::stoll(id)}).empty();
+}
+
+bool SqlStore::deletePhoto(const std::string& login, const std::string& id) {
+    return isDigits(id) &&
+           !run("DELETE FROM photos WHERE id = $2 AND album IN (SELECT id FROM albums WHERE login = $1) "
+                "RETURNING id",
+                {login, std::stoll(id)})
+                .empty();
 }
 
 bool SqlStore::import(const Snapshot& s) {

@@ -74,11 +74,14 @@ public:
                          std::int64_t created) override;
     std::vector<AlbumRecord> albums(const std::string& login) override;
     std::optional<AlbumRecord> album(const std::string& login, const std::string& number) override;
+    std::optional<std::vector<std::string>> deleteAlbum(const std::string& login,
+                                                        const std::string& number) override;
     std::string reservePhotoId() override;
     bool addPhoto(const PhotoRecord& photo) override;
     std::vector<Photo> albumPhotos(const std::string& login, const std::string& number) override;
     std::optional<PhotoRecord> photo(const std::string& login, const std::string& id) override;
     bool photoExists(const std::string& id) override;
+    bool deletePhoto(const std::string& login, const std::string& id) override;
     bool import(const Snapshot& snapshot) override;
     int schemaVersion() override;
     bool shared() const override { return dialect_.shared; }

@@ -126,6 +126,10 @@ public:
                                  const std::string& summary, std::int64_t created) = 0;
     virtual std::vector<AlbumRecord> albums(const std::string& login) = 0; // in creation order
     virtual std::optional<AlbumRecord> album(const std::string& login, const std::string& number) = 0;
+    // Removes the album with its photo records in one transaction and returns the ids of the removed
+    // photos, whose files the caller deletes; nullopt when the account has no such album.
+    virtual std::optional<std::vector<std::string>> deleteAlbum(const std::string& login,
+                                                                const std::string& number) = 0;
 
     // ---- photos ----
     // A fresh id, never handed out again, whether or not a photo with it is ever added.
@@ -135,6 +139,9 @@ public:
     virtual std::vector<Photo> albumPhotos(const std::string& login, const std::string& number) = 0;
     virtual std::optional<PhotoRecord> photo(const std::string& login, const std::string& id) = 0;
     virtual bool photoExists(const std::string& id) = 0;
+    // Removes the photo's record; its files are the caller's to delete. False when the account has no
+    // such photo.
+    virtual bool deletePhoto(const std::string& login, const std::string& id) = 0;
 
     // Takes over an older state in one transaction; throws StoreError (and changes nothing) when any of it
     // clashes with what is stored. A snapshot whose digest was imported before is skipped: false.

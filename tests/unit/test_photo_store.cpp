@@ -225,6 +225,51 @@ private Q_SLOTS:
         QVERIFY(store->photoExists(photo.photo.id));
     }
 
+    // Only the owner's own photo or album goes; an album takes its photos along and gives their ids back.
+    void deletingPhotosAndAlbums() {
+        auto store = open();
+        const AlbumRecord trip = store->addAlbum("dave", "Trip", "", 10);
+        const AlbumRecord home = store->addAlbum("dave", "Home", "", 11);
+        const AlbumRecord erins = store->addAlbum("erin", "Erin's", "", 12); // the same number as trip
+        QCOMPARE(erins.number, trip.number);
+        const auto add = [&](const std::string& login, const std::string& album) {
+            const std::string id = store->reservePhotoId();
+            if (!store->addPhoto(photoIn(login, album, id, 100)))
+                return std::string();
+            return id;
+        };
+        const std::string a = add("dave", trip.number), b = add("dave", trip.number);
+        const std::string c = add("dave", home.number), e = add("erin", erins.number);
+        QVERIFY(!a.empty() && !b.empty() && !c.empty() && !e.empty());
+
+        QVERIFY(!store->deletePhoto("erin", a)); // not hers
+        QVERIFY(!store->deletePhoto("dave", e));
+        QVERIFY(!store->deletePhoto("dave", "x"));
+        QVERIFY(store->deletePhoto("dave", c));
+        QVERIFY(!store->deletePhoto("dave", c)); // gone already
+        QVERIFY(!store->photoExists(c));
+        QCOMPARE(store->album("dave", home.number)->photoCount, std::int64_t(0));
+        QCOMPARE(store->storedBytes("dave"), std::uint64_t(200));
+
+        QCOMPARE(store->deleteAlbum("dave", "100009"), std::nullopt);
+        QCOMPARE(store->deleteAlbum("dave", "x"), std::nullopt);
+        const auto removed = store->deleteAlbum("dave", trip.number);
+        QVERIFY(removed);
+        QCOMPARE(std::set<std::string>(removed->begin(), removed->end()), (std::set<std::string>{a, b}));
+        QVERIFY(!store->album("dave", trip.number));
+        QVERIFY(!store->photoExists(a) && !store->photoExists(b));
+        QCOMPARE(store->deleteAlbum("dave", trip.number), std::nullopt);
+        // Erin's album of the same number and its photo stay; dave's emptied album stays.
+        QVERIFY(store->album("erin", erins.number));
+        QVERIFY(store->photoExists(e));
+        QVERIFY(store->album("dave", home.number));
+        QCOMPARE(store->deleteAlbum("dave", home.number), std::make_optional(std::vector<std::string>()));
+        // A later album never takes a deleted album's number, so an old link never opens a new album.
+        QCOMPARE(store->addAlbum("dave", "Later", "", 13).number, std::string("100003"));
+        // An upload into a deleted album finds no album.
+        QVERIFY(add("dave", trip.number).empty());
+    }
+
     // Two stores on the same records stand for two service processes; each takes several threads.
     void concurrentWritersGetDistinctNumbers() {
         auto one = open();

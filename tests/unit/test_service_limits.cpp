@@ -1,5 +1,6 @@
 #include "image_fixtures.h"
 #include "loopback_connection.h"
+#include "store.h"
 #include "test_outcome.h"
 #include "test_service.h"
 
@@ -203,33 +204,52 @@ private Q_SLOTS:
     }
 
     // The caches' hidden temporaries carry no lock: one a crash left behind goes by its age, while a fresh
-    // one, which may be another process's write in progress, and the finished files stay.
+    // one, which may be another process's write in progress, stays. A finished rendition or public copy
+    // stays while its photo's record does, and goes without it (a delete that a crash cut short).
     void cacheTemporariesSweep_data() {
         QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("name");
         QTest::addColumn<int>("ageMinutes");
+        QTest::addColumn<bool>("recorded");
         QTest::addColumn<bool>("kept");
         QTest::newRow("rendition temporary left by a crash") << "renditions"
-                                                             << ".7-M.jpg.a1B2c3" << 90 << false;
+                                                             << ".7-M.jpg.a1B2c3" << 90 << true << false;
         QTest::newRow("rendition temporary being written") << "renditions"
-                                                           << ".7-M.jpg.d4E5f6" << 1 << true;
+                                                           << ".7-M.jpg.d4E5f6" << 1 << true << true;
         QTest::newRow("old finished rendition") << "renditions"
-                                                << "7-M.jpg" << 90 << true;
+                                                << "7-M.jpg" << 90 << true << true;
+        QTest::newRow("rendition of a deleted photo") << "renditions"
+                                                      << "7-M.jpg" << 1 << false << false;
         QTest::newRow("public original temporary left by a crash") << "public-originals"
-                                                                   << ".7.4242-0.part" << 90 << false;
+                                                                   << ".7.4242-0.part" << 90 << true << false;
         QTest::newRow("public original temporary being written") << "public-originals"
-                                                                 << ".7.4242-1.part" << 1 << true;
+                                                                 << ".7.4242-1.part" << 1 << true << true;
         QTest::newRow("old finished public original") << "public-originals"
-                                                      << "7" << 90 << true;
+                                                      << "7" << 90 << true << true;
+        QTest::newRow("public original of a deleted photo") << "public-originals"
+                                                            << "7" << 1 << false << false;
     }
     void cacheTemporariesSweep() {
         QFETCH(QString, folder);
         QFETCH(QString, name);
         QFETCH(int, ageMinutes);
+        QFETCH(bool, recorded);
         QFETCH(bool, kept);
         const TestService::Options options = optionsInNewFolder();
         const QString dir = QString::fromStdString(options.dataDir) + "/" + folder;
         QVERIFY(QDir().mkpath(dir));
+        if (recorded) {
+            // Photo 7's record, as an earlier run of the service left it.
+            auto store = photoservice::openSqliteStore(options.dataDir + "/veror.sqlite3");
+            QVERIFY(store->addAccount("dave", "", 1));
+            photoservice::PhotoRecord photo;
+            photo.login = "dave";
+            photo.albumNumber = store->addAlbum("dave", "Album", "", 1).number;
+            photo.photo.id = "7";
+            photo.photo.filename = "a.jpg";
+            photo.photo.contentType = "image/jpeg";
+            QVERIFY(store->addPhoto(photo));
+        }
         const QString file = dir + "/" + name;
         {
             QFile f(file);

@@ -1,0 +1,261 @@
+#include "image_fixtures.h"
+#include "store.h"
+#include "test_outcome.h"
+#include "test_service.h"
+
+#include <exiv2/exiv2.hpp>
+#include <httplib.h>
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using photoservice::TestService;
+
+namespace {
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// A JPEG with a position in its Exif block, so that its public original is a cleaned copy of its own.
+std::string locatedJpeg() {
+    const std::string plain = fixtures::encodedImage(96, 64, "jpeg");
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(plain.data()), plain.size());
+    image->readMetadata();
+    Exiv2::URationalValue latitude;
+    latitude.read("56/1 51/1 3600/100");
+    image->exifData()["Exif.GPSInfo.GPSLatitudeRef"] = "N";
+    image->exifData()["Exif.GPSInfo.GPSLatitude"] = latitude;
+    image->writeMetadata();
+    Exiv2::BasicIo& io = image->io();
+    io.seek(0, Exiv2::BasicIo::beg);
+    const Exiv2::DataBuf bytes = io.read(io.size());
+    return std::string(reinterpret_cast<const char*>(bytes.pData_), static_cast<std::size_t>(bytes.size_));
+}
+
+// The absolute links of an entry, by their rel (and "img-<size>" for the sizes, "content" for the
+// original), as paths on the service.
+std::map<QString, std::string> linksOf(const std::string& entry) {
+    std::map<QString, std::string> links;
+    const QRegularExpression link(R"re(<link href="http://[^/"]+([^"]*)" rel="([a-z]+)")re");
+    for (auto it = link.globalMatch(q(entry)); it.hasNext();) {
+        const auto m = it.next();
+        links[m.captured(2)] = m.captured(1).toStdString();
+    }
+    const QRegularExpression img(R"re(<f:img size="([A-Za-z]+)" href="http://[^/"]+([^"]*)")re");
+    for (auto it = img.globalMatch(q(entry)); it.hasNext();) {
+        const auto m = it.next();
+        links["img-" + m.captured(1)] = m.captured(2).toStdString();
+    }
+    const auto content = QRegularExpression(R"re(<content src="http://[^/"]+([^"]*)")re").match(q(entry));
+    if (content.hasMatch())
+        links["content"] = content.captured(1).toStdString();
+    return links;
+}
+
+} // namespace
+
+// Taking photos and albums back through the edit links of their entries: only their owner can, and a
+// deleted photo leaves nothing to reach and nothing on disk, also when a crash cut its delete short.
+class TestPhotoRemoval : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dataDir;
+    std::unique_ptr<TestService> service;
+    std::string alice, bob; // their tokens
+
+    void startService() {
+        service.reset();
+        TestService::Options options;
+        options.dataDir = dataDir->path().toStdString();
+        options.keepPhotoBytes = false;
+        service = std::make_unique<TestService>(options);
+        service->start();
+    }
+
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", service->port());
+        c.set_read_timeout(20, 0);
+        return c;
+    }
+    static httplib::Headers as(const std::string& token) {
+        return token.empty() ? httplib::Headers() : httplib::Headers{{"Authorization", "OAuth " + token}};
+    }
+    int status(const std::string& method, const std::string& path, const std::string& token = {}) {
+        httplib::Client c = client();
+        const auto res =
+            method == "DELETE" ? c.Delete(path.c_str(), as(token)) : c.Get(path.c_str(), as(token));
+        return res ? res->status : -1;
+    }
+    std::string albumPath(const std::string& login, const std::string& albumId) const {
+        return "/api/users/" + login + "/album/" + albumId.substr(albumId.size() - 6) + "/";
+    }
+
+    // Uploads as the program does; the reply's entry ("" when refused).
+    std::string upload(const std::string& login, const std::string& token, const std::string& albumId,
+                       const std::string& bytes) {
+        const httplib::MultipartFormDataItems items = {{"image", bytes, "a.jpg", "image/jpeg"}};
+        const auto res = client().Post((albumPath(login, albumId) + "photos/").c_str(), as(token), items);
+        return res && res->status == 201 ? res->body : std::string();
+    }
+
+    // Every link of the entry that a visitor may follow, and those of the images asked for once, so the
+    // service makes the renditions and the public original.
+    void viewAll(const std::map<QString, std::string>& links) {
+        for (const auto& [rel, path] : links)
+            QCOMPARE(status("GET", path), 200);
+    }
+
+    // The files kept of a photo: the upload, its public copy and its renditions.
+    QStringList filesOf(const std::string& id) const {
+        QStringList found;
+        for (const char* folder : {"photos", "public-originals", "renditions"})
+            for (const QString& name : QDir(dataDir->filePath(folder)).entryList(QDir::Files))
+                if (name.startsWith(q(id)))
+                    found << QString(folder) + "/" + name;
+        return found;
+    }
+
+    // The links that lead to the photo itself (the album link leads to its album).
+    static std::map<QString, std::string> photoLinks(std::map<QString, std::string> links) {
+        links.erase("album");
+        return links;
+    }
+
+    static std::string idOf(const std::map<QString, std::string>& links) {
+        const std::string& self = links.at("self");
+        const auto end = self.size() - 1;
+        return self.substr(self.rfind('/', end - 1) + 1, end - self.rfind('/', end - 1) - 1);
+    }
+
+private Q_SLOTS:
+    void init() {
+        dataDir = std::make_unique<QTemporaryDir>();
+        QVERIFY(dataDir->isValid());
+        startService();
+        alice = service->createAccount("alice");
+        bob = service->createAccount("bob");
+    }
+    void cleanup() { service.reset(); }
+
+    void onlyTheOwnerDeletesAPhoto() {
+        const std::string albumId = service->addAlbum("alice", "Отпуск");
+        const auto links = linksOf(upload("alice", alice, albumId, locatedJpeg()));
+        const auto kept = linksOf(upload("alice", alice, albumId, locatedJpeg()));
+        QVERIFY(links.count("edit") && kept.count("edit"));
+        QCOMPARE(links.at("edit"), links.at("self"));
+        const std::string id = idOf(links);
+        viewAll(links);
+        viewAll(kept);
+        QCOMPARE(filesOf(id).size(), 11); // the upload, its cleaned copy and nine renditions
+
+        const std::string edit = links.at("edit");
+        struct Case {
+            const char* what;
+            std::string method, path, token;
+            int expected;
+        };
+        const std::vector<Case> refused = {
+            {"no token", "DELETE", edit, "", 401},
+            {"a token that is no one's", "DELETE", edit, "0123456789abcdef0123456789abcdef", 401},
+            {"another account's token", "DELETE", edit, bob, 403},
+            {"the owner, under another login", "DELETE", "/api/users/bob/photo/" + id + "/", alice, 403},
+            {"a photo that never was", "DELETE", "/api/users/alice/photo/999999999/", alice, 404},
+            {"an id with a leading zero", "DELETE", "/api/users/alice/photo/0" + id + "/", alice, 404},
+            {"an id that is no number", "DELETE", "/api/users/alice/photo/x" + id + "/", alice, 404},
+            {"an id too long for any photo", "DELETE", "/api/users/alice/photo/1234567890123456789012/",
+             alice, 404},
+        };
+        for (const Case& c : refused)
+            QVERIFY2(status(c.method, c.path, c.token) == c.expected, c.what);
+        viewAll(links); // all of that changed nothing
+
+        const auto res = client().Delete(edit.c_str(), as(alice));
+        QVERIFY(res);
+        QCOMPARE(res->status, 204);
+        QVERIFY(res->body.empty());
+        QVERIFY(!res->has_header("Content-Type"));
+        // Every link the entry gave is gone, and so is every file; the other photo stays whole.
+        for (const auto& [rel, path] : photoLinks(links))
+            QVERIFY2(status("GET", path) == 404, qPrintable(rel + " " + q(path)));
+        QCOMPARE(filesOf(id), QStringList());
+        QCOMPARE(status("DELETE", edit, alice), 404);
+        viewAll(kept);
+        QCOMPARE(filesOf(idOf(kept)).size(), 11);
+    }
+
+    void deletingAnAlbumDeletesItsPhotos() {
+        const std::string tripId = service->addAlbum("alice", "Поездка");
+        const std::string homeId = service->addAlbum("alice", "Дом");
+        std::vector<std::map<QString, std::string>> trip;
+        for (int i = 0; i < 3; ++i)
+            trip.push_back(linksOf(upload("alice", alice, tripId, locatedJpeg())));
+        const auto home = linksOf(upload("alice", alice, homeId, locatedJpeg()));
+        for (const auto& links : trip)
+            viewAll(links);
+        viewAll(home);
+
+        // The album's edit link as the feed gives it.
+        const auto feed = client().Get("/api/users/alice/albums/");
+        QVERIFY(feed && feed->status == 200);
+        const std::string edit = albumPath("alice", tripId);
+        QVERIFY(feed->body.find(edit + "\" rel=\"edit\"") != std::string::npos);
+
+        QCOMPARE(status("DELETE", edit), 401);
+        QCOMPARE(status("DELETE", edit, bob), 403);
+        QCOMPARE(status("DELETE", "/api/users/alice/album/999999/", alice), 404);
+        QCOMPARE(status("DELETE", "/api/users/alice/album/0" + tripId.substr(tripId.size() - 6) + "/", alice),
+                 404);
+        QCOMPARE(status("DELETE", edit, alice), 204);
+
+        for (const auto& links : trip) {
+            for (const auto& [rel, path] : photoLinks(links))
+                QVERIFY2(status("GET", path) == 404, qPrintable(rel + " " + q(path)));
+            QCOMPARE(filesOf(idOf(links)), QStringList());
+        }
+        QCOMPARE(status("GET", edit), 404);
+        QCOMPARE(status("GET", "/users/alice/album/" + tripId.substr(tripId.size() - 6) + "/"), 404);
+        const auto after = client().Get("/api/users/alice/albums/");
+        QVERIFY(after && after->status == 200);
+        QVERIFY(after->body.find("Поездка") == std::string::npos);
+        QVERIFY(after->body.find("Дом") != std::string::npos);
+        // Nothing more can go into it; the other album is untouched.
+        QCOMPARE(upload("alice", alice, tripId, locatedJpeg()), std::string());
+        QCOMPARE(status("DELETE", edit, alice), 404);
+        viewAll(home);
+        QCOMPARE(filesOf(idOf(home)).size(), 11);
+    }
+
+    // A delete whose process died right after its record went: nothing is reachable, and the next start
+    // takes the files that were left.
+    void anInterruptedDeleteIsFinishedAtTheNextStart() {
+        const std::string albumId = service->addAlbum("alice", "Отпуск");
+        const auto gone = linksOf(upload("alice", alice, albumId, locatedJpeg()));
+        const auto kept = linksOf(upload("alice", alice, albumId, locatedJpeg()));
+        viewAll(gone);
+        viewAll(kept);
+        const std::string id = idOf(gone);
+        service.reset();
+
+        QVERIFY(photoservice::openSqliteStore(dataDir->filePath("veror.sqlite3").toStdString())
+                    ->deletePhoto("alice", id));
+        QCOMPARE(filesOf(id).size(), 11);
+
+        startService();
+        for (const auto& [rel, path] : photoLinks(gone))
+            QVERIFY2(status("GET", path) == 404, qPrintable(rel + " " + q(path)));
+        QCOMPARE(filesOf(id), QStringList());
+        viewAll(kept);
+        QCOMPARE(filesOf(idOf(kept)).size(), 11);
+    }
+};
+
+KVORBEL_TEST_GUILESS_MAIN(TestPhotoRemoval)
+#include "test_photo_removal.moc"
