@@ -2,6 +2,8 @@
 
 #include "xml_reader.h"
 
+#include <cstdio>
+
 namespace photoservice {
 
 namespace {
@@ -42,6 +44,34 @@ std::string bbCode(const std::string& pageUrl, const std::string& imageUrl) {
     return "[url=" + pageUrl + "][img]" + imageUrl + "[/img][/url]";
 }
 
+std::string htmlCode(const std::string& pageUrl, const std::string& imageUrl, const std::string& title) {
+    return "<a href=\"" + xmlEscape(pageUrl) + "\"><img src=\"" + xmlEscape(imageUrl) + "\" alt=\"" +
+           xmlEscape(title) + "\"></a>";
+}
+
+std::string markdownCode(const std::string& pageUrl, const std::string& imageUrl, const std::string& title) {
+    std::string alt;
+    for (const char c : title) {
+        if (c == '\\' || c == '[' || c == ']')
+            alt += '\\';
+        alt += c == '\n' || c == '\r' ? ' ' : c;
+    }
+    const auto address = [](const std::string& url) {
+        std::string out;
+        for (const char c : url) {
+            if (c == ' ' || c == '(' || c == ')' || c == '<' || c == '>') {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+                out += hex;
+            } else {
+                out += c;
+            }
+        }
+        return out;
+    };
+    return "[![" + alt + "](" + address(imageUrl) + ")](" + address(pageUrl) + ")";
+}
+
 std::string photoPageHtml(const PhotoPage& p) {
     std::string body = "<h1>" + xmlEscape(p.title) + "</h1>\n";
     body += "<p>Альбом: <a id=\"album\" href=\"" + xmlEscape(p.albumUrl) + "\">" + xmlEscape(p.albumTitle) +
@@ -59,6 +89,16 @@ std::string photoPageHtml(const PhotoPage& p) {
     body += codeArea("bbcode-medium", "Средний:", bbCode(p.pageUrl, p.medium));
     body += codeArea("bbcode-large", "Большой:", bbCode(p.pageUrl, p.large));
     body += codeArea("bbcode-original", "Оригинал:", bbCode(p.pageUrl, p.original));
+    body += "<h2>Для сайта (HTML)</h2>\n";
+    body += codeArea("html-small", "Маленький:", htmlCode(p.pageUrl, p.small, p.title));
+    body += codeArea("html-medium", "Средний:", htmlCode(p.pageUrl, p.medium, p.title));
+    body += codeArea("html-large", "Большой:", htmlCode(p.pageUrl, p.large, p.title));
+    body += codeArea("html-original", "Оригинал:", htmlCode(p.pageUrl, p.original, p.title));
+    body += "<h2>Markdown</h2>\n";
+    body += codeArea("markdown-small", "Маленький:", markdownCode(p.pageUrl, p.small, p.title));
+    body += codeArea("markdown-medium", "Средний:", markdownCode(p.pageUrl, p.medium, p.title));
+    body += codeArea("markdown-large", "Большой:", markdownCode(p.pageUrl, p.large, p.title));
+    body += codeArea("markdown-original", "Оригинал:", markdownCode(p.pageUrl, p.original, p.title));
     body += "</section>";
     return document(p.title.empty() ? std::string("Фото") : p.title, body);
 }

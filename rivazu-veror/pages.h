@@ -31,6 +31,11 @@ struct AlbumPage {
 
 // The forum code the uploader offers for one photo: the image, linking to the photo's page.
 std::string bbCode(const std::string& pageUrl, const std::string& imageUrl);
+// The same for a web page: the image with its title as alternative text, escaped for HTML.
+std::string htmlCode(const std::string& pageUrl, const std::string& imageUrl, const std::string& title);
+// The same in Markdown: the title's brackets and backslashes escaped and its line breaks made spaces, and
+// the characters that would end an address in Markdown percent-encoded.
+std::string markdownCode(const std::string& pageUrl, const std::string& imageUrl, const std::string& title);
 
 std::string photoPageHtml(const PhotoPage& page);
 std::string albumPageHtml(const AlbumPage& page);

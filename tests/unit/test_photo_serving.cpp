@@ -1,5 +1,6 @@
 #include "image_fixtures.h"
 #include "loopback_connection.h"
+#include "pages.h"
 #include "placeholder_jpeg.h"
 #include "service_forms.h"
 #include "test_outcome.h"
@@ -1083,8 +1084,24 @@ private Q_SLOTS:
             const QString code = "[url=" + pageUrl + "][img]" + link + "[/img][/url]";
             QVERIFY2(page.contains(">" + code + "</textarea>"), qPrintable(code));
         }
+        // The web page and Markdown codes, as a textarea gives them back.
+        const auto codeIn = [&](const QString& id) {
+            QString text = QRegularExpression("<textarea id=\"" + id + "\"[^>]*>([^<]*)</textarea>")
+                               .match(page)
+                               .captured(1);
+            for (const auto& [entity, c] :
+                 {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}})
+                text.replace(entity, c);
+            return text;
+        };
+        QCOMPARE(codeIn("html-medium"),
+                 "<a href=\"" + pageUrl + "\"><img src=\"" + medium +
+                     "\" alt=\"&lt;b&gt;Кот &amp; &apos;пёс&apos;&lt;/b&gt;.jpg\"></a>");
+        QCOMPARE(codeIn("markdown-large"), "[![<b>Кот & 'пёс'</b>.jpg](" + large + ")](" + pageUrl + ")");
+        QCOMPARE(codeIn("html-original").count(original), 1);
+        QCOMPARE(codeIn("markdown-small").count(small), 1);
         for (const char* label : {"Ссылка на изображение:", "Маленький:", "Средний:", "Большой:", "Оригинал:",
-                                  "Для форума (BBCode)"})
+                                  "Для форума (BBCode)", "Для сайта (HTML)", "Markdown"})
             QVERIFY2(page.contains(QString::fromUtf8(label)), label);
         QVERIFY(!page.contains("<script"));
 
@@ -1098,6 +1115,34 @@ private Q_SLOTS:
         auto missing = get("/users/alice/view/999999/");
         QVERIFY(missing);
         QCOMPARE(missing->status, 404);
+    }
+
+    // A title or an address cannot break out of the Markdown code it is put in.
+    void markdownCodeKeepsItsShape_data() {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("plain") << "a.jpg"
+                               << "http://h/i"
+                               << "[![a.jpg](http://h/i)](http://h/p)";
+        QTest::newRow("brackets") << "a]](x)[b.jpg"
+                                  << "http://h/i"
+                                  << "[![a\\]\\](x)\\[b.jpg](http://h/i)](http://h/p)";
+        QTest::newRow("backslash") << "a\\].jpg"
+                                   << "http://h/i"
+                                   << "[![a\\\\\\].jpg](http://h/i)](http://h/p)";
+        QTest::newRow("line breaks") << "a\r\n# b.jpg"
+                                     << "http://h/i"
+                                     << "[![a  # b.jpg](http://h/i)](http://h/p)";
+        QTest::newRow("address") << "a.jpg"
+                                 << "http://h/i (1)<x>"
+                                 << "[![a.jpg](http://h/i%20%281%29%3Cx%3E)](http://h/p)";
+    }
+    void markdownCodeKeepsItsShape() {
+        QFETCH(QString, title);
+        QFETCH(QString, url);
+        QFETCH(QString, code);
+        QCOMPARE(q(photoservice::markdownCode("http://h/p", url.toStdString(), title.toStdString())), code);
     }
 
     void albumPageIsAGridOfThumbnails() {
