@@ -492,7 +492,7 @@ PageReply Accounts::my(const PageRequest& r) {
     else
         body += "<ul>\n";
     for (const auto& a : albums)
-        body += "<li><a href=\"/users/" + esc(login) + "/album/" + a.number + "/\">" +
+        body += "<li><a href=\"/my/album/" + a.number + "/\">" +
                 esc(a.title.empty() ? std::string("Без названия") : a.title) +
                 "</a> (фото: " + std::to_string(a.photoCount) + ")</li>\n";
     if (!albums.empty())
@@ -514,6 +514,43 @@ PageReply Accounts::my(const PageRequest& r) {
     body += "<form method=\"post\" action=\"/signout\">" + hidden("form_token", signedIn->formToken) +
             "<button type=\"submit\">Выйти</button></form>";
     return html(200, "Мои фотографии", body);
+}
+
+PageReply formPage(int status, const std::string& title, const std::string& body) {
+    return html(status, title, body);
+}
+
+PageReply seeOther(const std::string& location) {
+    return redirect(303, location);
+}
+
+std::string hiddenField(const std::string& name, const std::string& value) {
+    return hidden(name, value);
+}
+
+std::optional<Accounts::Owner> Accounts::signedIn(const PageRequest& r) {
+    const auto s = session(r);
+    if (!s)
+        return std::nullopt;
+    return Owner{s->login, s->formToken};
+}
+
+std::optional<Accounts::Owner> Accounts::formSender(const PageRequest& r, const std::string& next,
+                                                    PageReply& refused) {
+    if (auto foreign = refuseForeignForm(r)) {
+        refused = std::move(*foreign);
+        return std::nullopt;
+    }
+    const auto s = session(r);
+    if (!s) {
+        refused = signInForm(r, 403, next, "Войдите, чтобы продолжить.");
+        return std::nullopt;
+    }
+    if (!sameSecret(field(parseQuery(r.form), "form_token"), s->formToken)) {
+        refused = staleForm();
+        return std::nullopt;
+    }
+    return Owner{s->login, s->formToken};
 }
 
 std::string Accounts::withoutPasswords(const std::string& form) {

@@ -45,6 +45,11 @@ struct PageRequest {
     std::string referer;    // the Referer header, "" when absent
 };
 
+// Pages in the look of the sign-in pages, for the other rooms' forms.
+PageReply formPage(int status, const std::string& title, const std::string& body);
+PageReply seeOther(const std::string& location); // 303 to a page of this site
+std::string hiddenField(const std::string& name, const std::string& value);
+
 // How passwords are hashed and checked; Argon2id by default (argon2idHasher), another in tests that count
 // the hashes a request costs.
 class PasswordHasher {
@@ -95,6 +100,17 @@ public:
     PageReply signOut(const PageRequest& r);    // POST /signout
     PageReply my(const PageRequest& r);         // GET /my
     PageReply revoke(const PageRequest& r);     // POST /my/tokens/revoke
+
+    // A signed-in person, with the form token their forms carry.
+    struct Owner {
+        std::string login;
+        std::string formToken;
+    };
+    std::optional<Owner> signedIn(const PageRequest& r);
+    // The sender of a form that changes something of theirs; nullopt when the form came from another site's
+    // page, from no session (refused is then the sign-in form, leading back to next) or without the
+    // session's form token, and refused is the page to answer with.
+    std::optional<Owner> formSender(const PageRequest& r, const std::string& next, PageReply& refused);
 
     // A form body with the value of every "password" field replaced by "*", for logs.
     static std::string withoutPasswords(const std::string& form);

@@ -4,7 +4,6 @@
 #include "xml_reader.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace photoservice {
 
@@ -182,11 +181,9 @@ Reply AtomApi::deletePhoto(const Request& r, const std::string& login, const std
 Reply AtomApi::deleteAlbum(const Request& r, const std::string& login, const std::string& number) {
     if (auto refused = service_.checkOwner(r, login))
         return *refused;
-    // Only the album's own six-digit spelling: the store would read "0100001" as album 100001.
-    const bool canonical =
-        number.size() == 6 && number.front() != '0' &&
-        std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c); });
-    const auto removed = canonical ? service_.store->deleteAlbum(login, number) : std::nullopt;
+    // Only the album's own spelling: the store would read "0100001" as album 100001.
+    const auto removed =
+        isCanonicalAlbumNumber(number) ? service_.store->deleteAlbum(login, number) : std::nullopt;
     if (!removed)
         return Reply::text(404, "no such album");
     service_.removePhotoFiles(*removed);

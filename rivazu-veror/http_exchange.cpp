@@ -364,7 +364,11 @@ void writeReply(const httplib::Request& req, httplib::Response& res, const Reply
         }
         if (const auto range = requestedRange(req, reply, size)) {
             if (!range->satisfiable()) {
+                // An error about this request's range, not the file: nothing may keep it in the file's place.
                 res.status = 416;
+                res.headers.erase("ETag");
+                res.headers.erase("Last-Modified");
+                replaceHeader(res, "Cache-Control", "no-store");
                 res.set_header("Content-Range", "bytes */" + std::to_string(size));
                 res.set_content("the range lies past the end of the file\n", "text/plain; charset=utf-8");
                 return;
@@ -378,7 +382,7 @@ void writeReply(const httplib::Request& req, httplib::Response& res, const Reply
     }
 
     if (reply.status == 204)
-        return; // neither a body nor its type and length
+        return; // neither a body nor its type (the library still writes a zero Content-Length)
     if (reply.filePath.empty()) {
         if (first == 0 && length == reply.body.size())
             res.set_content(reply.body, reply.contentType);

@@ -217,6 +217,11 @@ bool isPhotoId(const std::string& s) {
            std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
+bool isCanonicalAlbumNumber(const std::string& s) {
+    return s.size() == 6 && s.front() != '0' &&
+           std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
 bool isCanonicalPhotoId(const std::string& s) {
     return isPhotoId(s) && s.front() != '0';
 }

@@ -61,5 +61,7 @@ bool isPhotoId(const std::string& s);
 // A photo id as the service writes it in links: digits without a leading zero. The store reads "01000001"
 // as photo 1000001; an address is only that photo's under its own spelling.
 bool isCanonicalPhotoId(const std::string& s);
+// An album number as the service writes it: six digits, the first not a zero.
+bool isCanonicalAlbumNumber(const std::string& s);
 
 } // namespace photoservice

@@ -426,6 +426,14 @@ std::optional<AlbumRecord> SqlStore::album(const std::string& login, const std::
     return albumOf(rows[0]);
 }
 
+bool SqlStore::renameAlbum(const std::string& login, const std::string& albumNumber,
+                           const std::string& title) {
+    return isDigits(albumNumber) &&
+           !run("UPDATE albums SET title = $3 WHERE login = $1 AND number = $2 RETURNING id",
+                {login, std::stoll(albumNumber), title})
+                .empty();
+}
+
 std::optional<std::vector<std::string>> SqlStore::deleteAlbum(const std::string& login,
                                                               const std::string& albumNumber) {
     std::optional<std::vector<std::string>> removed;

@@ -126,6 +126,9 @@ public:
                                  const std::string& summary, std::int64_t created) = 0;
     virtual std::vector<AlbumRecord> albums(const std::string& login) = 0; // in creation order
     virtual std::optional<AlbumRecord> album(const std::string& login, const std::string& number) = 0;
+    // False when the account has no such album.
+    virtual bool renameAlbum(const std::string& login, const std::string& number,
+                             const std::string& title) = 0;
     // Removes the album with its photo records in one transaction and returns the ids of the removed
     // photos, whose files the caller deletes; nullopt when the account has no such album.
     virtual std::optional<std::vector<std::string>> deleteAlbum(const std::string& login,

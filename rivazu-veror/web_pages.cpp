@@ -3,6 +3,7 @@
 #include "atom_api.h"
 #include "pages.h"
 
+#include <algorithm>
 #include <tuple>
 #include <vector>
 
@@ -41,32 +42,39 @@ std::optional<Reply> WebPages::accountPage(const Request& r, Body& body, const s
         {"POST", "my/tokens/revoke", &Accounts::revoke},
     };
     const std::string method = r.method == "HEAD" ? "GET" : r.method;
-    for (const auto& [pageMethod, pagePath, handler] : pages) {
-        if (pagePath != path || method != pageMethod)
-            continue;
-        PageRequest request;
-        request.query = r.query;
-        request.cookie = r.header("Cookie");
-        request.base = base;
-        request.remoteAddr = r.remoteAddr;
-        request.origin = r.header("Origin");
-        request.referer = r.header("Referer");
-        if (method == "POST") {
-            const auto form = body.readAll(kMaxEntryBody);
-            if (!form)
-                return Reply::text(413, "the form is too large");
-            request.form = *form;
-        }
-        PageReply page = ((*service_.accounts).*handler)(request);
-        Reply reply;
-        reply.status = page.status;
-        reply.contentType = "text/html; charset=utf-8";
-        reply.body = std::move(page.html);
-        reply.headers = std::move(page.headers);
-        reply.headers.emplace_back("Cache-Control", "no-store");
-        return reply;
+    const auto known = std::find_if(pages.begin(), pages.end(), [&](const auto& page) {
+        return std::get<1>(page) == path && method == std::get<0>(page);
+    });
+    const bool owners = path.rfind("my/album/", 0) == 0 || path.rfind("my/photo/", 0) == 0;
+    if (known == pages.end() && !owners)
+        return std::nullopt;
+    PageRequest request;
+    request.query = r.query;
+    request.cookie = r.header("Cookie");
+    request.base = base;
+    request.remoteAddr = r.remoteAddr;
+    request.origin = r.header("Origin");
+    request.referer = r.header("Referer");
+    if (method == "POST") {
+        const auto form = body.readAll(kMaxEntryBody);
+        if (!form)
+            return Reply::text(413, "the form is too large");
+        request.form = *form;
     }
-    return std::nullopt;
+    std::optional<PageReply> page;
+    if (known != pages.end())
+        page = ((*service_.accounts).*std::get<2>(*known))(request);
+    else
+        page = owner_.page(method, path, request);
+    if (!page)
+        return std::nullopt;
+    Reply reply;
+    reply.status = page->status;
+    reply.contentType = "text/html; charset=utf-8";
+    reply.body = std::move(page->html);
+    reply.headers = std::move(page->headers);
+    reply.headers.emplace_back("Cache-Control", "no-store");
+    return reply;
 }
 
 Reply WebPages::photoPage(const std::string& login, const std::string& id, const std::string& base) const {

@@ -1,9 +1,10 @@
 #pragma once
 
-// The pages people open in a browser: the home and download pages, the sign-in and account pages, and
-// the pages of a photo and of an album.
+// The pages people open in a browser: the home and download pages, the sign-in and account pages, an
+// owner's pages of their albums, and the pages of a photo and of an album.
 
 #include "http_exchange.h"
+#include "owner_pages.h"
 #include "service_state.h"
 
 #include <optional>
@@ -13,7 +14,7 @@ namespace photoservice {
 
 class WebPages {
 public:
-    explicit WebPages(ServiceState& service) : service_(service) {}
+    explicit WebPages(ServiceState& service) : service_(service), owner_(service) {}
 
     static Reply home();
     static Reply download();
@@ -28,6 +29,7 @@ public:
 
 private:
     ServiceState& service_;
+    OwnerPages owner_;
 };
 
 } // namespace photoservice

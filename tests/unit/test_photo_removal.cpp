@@ -1,4 +1,5 @@
 #include "image_fixtures.h"
+#include "service_forms.h"
 #include "store.h"
 #include "test_outcome.h"
 #include "test_service.h"
@@ -135,6 +136,33 @@ class TestPhotoRemoval : public QObject {
         return self.substr(self.rfind('/', end - 1) + 1, end - self.rfind('/', end - 1) - 1);
     }
 
+    // Signs the login in through the sign-in form, as a browser does; the session cookie ("" on failure).
+    std::string signIn(const std::string& login, const std::string& password) {
+        const auto page = client().Get("/signin");
+        if (!page)
+            return {};
+        const auto res = client().Post("/signin", {{"Cookie", setCookie(*page, "veror_form")}},
+                                       "login=" + login + "&password=" + password +
+                                           "&next=%2Fmy&form_token=" + formToken(page->body),
+                                       "application/x-www-form-urlencoded");
+        return res && res->status == 303 ? setCookie(*res, "veror_session") : std::string();
+    }
+    httplib::Result page(const std::string& path, const std::string& session) {
+        return client().Get(path.c_str(), {{"Cookie", session}});
+    }
+    // Posts a form of the page at from, with the form token that page carries, as this site's page would.
+    httplib::Result post(const std::string& from, const std::string& action, const std::string& session,
+                         const std::string& fields = {}, const std::string& origin = {}) {
+        const auto shown = page(from, session);
+        const std::string token = shown ? formToken(shown->body) : std::string();
+        httplib::Headers headers = {{"Cookie", session}};
+        headers.emplace("Origin",
+                        origin.empty() ? "http://127.0.0.1:" + std::to_string(service->port()) : origin);
+        return client().Post(action.c_str(), headers,
+                             fields + (fields.empty() ? "" : "&") + "form_token=" + token,
+                             "application/x-www-form-urlencoded");
+    }
+
 private Q_SLOTS:
     void init() {
         dataDir = std::make_unique<QTemporaryDir>();
@@ -231,6 +259,78 @@ private Q_SLOTS:
         QCOMPARE(status("DELETE", edit, alice), 404);
         viewAll(home);
         QCOMPARE(filesOf(idOf(home)).size(), 11);
+    }
+
+    // The same from the owner's pages in a browser: their album with a delete button by each photo, a
+    // rename, and the album's delete behind a confirmation page. Nobody else's session, form or page gets
+    // there.
+    void theOwnersPagesTakeThingsBack() {
+        service->addAccount("carol", "carol's password");
+        service->addAccount("dan", "dan's password");
+        const std::string albumId = service->addAlbum("carol", "Отпуск");
+        const std::string number = albumId.substr(albumId.size() - 6);
+        const std::string carol = service->issueToken("carol");
+        const auto first = linksOf(upload("carol", carol, albumId, locatedJpeg()));
+        const auto second = linksOf(upload("carol", carol, albumId, locatedJpeg()));
+        viewAll(first);
+        const std::string session = signIn("carol", "carol%27s+password");
+        const std::string other = signIn("dan", "dan%27s+password");
+        QVERIFY(!session.empty() && !other.empty());
+        const std::string albumPage = "/my/album/" + number + "/";
+
+        const auto my = page("/my", session);
+        QVERIFY(my && my->status == 200);
+        QVERIFY(my->body.find("href=\"" + albumPage + "\"") != std::string::npos);
+        const auto shown = page(albumPage, session);
+        QVERIFY(shown && shown->status == 200);
+        const std::string deleteFirst = "/my/photo/" + idOf(first) + "/delete";
+        QVERIFY(shown->body.find("action=\"" + deleteFirst + "\"") != std::string::npos);
+        QCOMPARE(page(albumPage, other)->status, 404); // not dan's
+        QCOMPARE(page(albumPage, "")->status, 303);    // to the sign-in
+
+        // Refused: another site's form, no session, a stale form token, another person's photo.
+        QCOMPARE(post(albumPage, deleteFirst, session, {}, "http://evil.example")->status, 403);
+        QCOMPARE(client()
+                     .Post(deleteFirst.c_str(), {{"Cookie", session}}, "form_token=x",
+                           "application/x-www-form-urlencoded")
+                     ->status,
+                 403);
+        QCOMPARE(post("/my", deleteFirst, other)->status, 404);
+        QCOMPARE(post("/my", deleteFirst, "")->status, 403);
+        viewAll(first);
+
+        const auto deleted = post(albumPage, deleteFirst, session);
+        QVERIFY(deleted && deleted->status == 303);
+        QCOMPARE(q(deleted->get_header_value("Location")), q(albumPage));
+        for (const auto& [rel, path] : photoLinks(first))
+            QVERIFY2(status("GET", path) == 404, qPrintable(rel + " " + q(path)));
+        QCOMPARE(filesOf(idOf(first)), QStringList());
+        viewAll(second);
+
+        // A rename keeps whatever the owner typed, shown escaped; the program still finds the album by it.
+        const std::string hostile = "Море \"<b>\" & ]";
+        QCOMPARE(post(albumPage, albumPage + "rename", session,
+                      "title=" + httplib::detail::encode_query_param(hostile))
+                     ->status,
+                 303);
+        QCOMPARE(service->albumTitles("carol"), std::vector<std::string>{hostile});
+        const auto renamed = page(albumPage, session);
+        QVERIFY(renamed->body.find("<h1>Море &quot;&lt;b&gt;&quot; &amp; ]</h1>") != std::string::npos);
+        QVERIFY(renamed->body.find("<b>") == std::string::npos);
+
+        // The album's delete: a confirmation page first, then the form it holds.
+        const auto confirm = page(albumPage + "delete", session);
+        QVERIFY(confirm && confirm->status == 200);
+        QVERIFY(confirm->body.find("Удалить альбом") != std::string::npos);
+        QCOMPARE(post("/my", albumPage + "delete", other)->status, 404); // with his own form token
+        const auto gone = post(albumPage + "delete", albumPage + "delete", session);
+        QVERIFY(gone && gone->status == 303);
+        QCOMPARE(q(gone->get_header_value("Location")), QString("/my"));
+        QVERIFY(service->albumTitles("carol").empty());
+        for (const auto& [rel, path] : photoLinks(second))
+            QVERIFY2(status("GET", path) == 404, qPrintable(rel + " " + q(path)));
+        QCOMPARE(filesOf(idOf(second)), QStringList());
+        QCOMPARE(page(albumPage, session)->status, 404);
     }
 
     // A delete whose process died right after its record went: nothing is reachable, and the next start

@@ -493,8 +493,12 @@ private Q_SLOTS:
             QVERIFY(reply.body.empty());
             QCOMPARE(q(reply.header("Content-Length")), QString::number(total));
         }
-        if (status == 416)
+        if (status == 416) {
             QCOMPARE(q(reply.header("Content-Range")), QString("bytes */%1").arg(total));
+            // The refusal is no copy of the file: nothing may cache it under the file's validators.
+            QCOMPARE(q(reply.header("Cache-Control")), QString("no-store"));
+            QVERIFY(reply.header("ETag").empty() && reply.header("Last-Modified").empty());
+        }
     }
 
     // HEAD answers with the headers a GET would have and no body.

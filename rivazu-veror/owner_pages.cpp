@@ -1,0 +1,150 @@
+#include "owner_pages.h"
+
+#include "web_text.h"
+#include "xml_reader.h"
+
+namespace photoservice {
+
+namespace {
+
+constexpr std::size_t kMaxTitle = 256;
+
+std::string esc(const std::string& s) {
+    return xmlEscape(s);
+}
+
+std::string albumPath(const std::string& number) {
+    return "/my/album/" + number + "/";
+}
+
+PageReply notFound() {
+    return formPage(404, "Не найдено",
+                    "<h1>Не найдено</h1>\n<p>Такого альбома или фото у вас нет. Вернитесь на "
+                    "<a href=\"/my\">свою страницу</a>.</p>");
+}
+
+std::string formField(const PageRequest& r, const std::string& name) {
+    const auto values = parseQuery(r.form);
+    const auto it = values.find(name);
+    return it == values.end() ? std::string() : it->second;
+}
+
+} // namespace
+
+std::optional<PageReply> OwnerPages::page(const std::string& method, const std::string& path,
+                                          const PageRequest& r) {
+    const std::vector<std::string> seg = split(path, '/');
+    if (seg.size() < 3 || seg[0] != "my")
+        return std::nullopt;
+    const bool get = method == "GET";
+    const bool post = method == "POST";
+    if (seg[1] == "album") {
+        if (seg.size() == 3 && get)
+            return album(r, seg[2]);
+        if (seg.size() == 4 && seg[3] == "rename" && post)
+            return rename(r, seg[2]);
+        if (seg.size() == 4 && seg[3] == "delete" && get)
+            return confirmDelete(r, seg[2]);
+        if (seg.size() == 4 && seg[3] == "delete" && post)
+            return deleteAlbum(r, seg[2]);
+    }
+    if (seg[1] == "photo" && seg.size() == 4 && seg[3] == "delete" && post)
+        return deletePhoto(r, seg[2]);
+    return std::nullopt;
+}
+
+PageReply OwnerPages::album(const PageRequest& r, const std::string& number) {
+    const auto owner = service_.accounts->signedIn(r);
+    if (!owner)
+        return seeOther("/signin?next=%2Fmy");
+    const auto a =
+        isCanonicalAlbumNumber(number) ? service_.store->album(owner->login, number) : std::nullopt;
+    if (!a)
+        return notFound();
+    const std::string token = hiddenField("form_token", owner->formToken);
+    const std::string title = a->title.empty() ? std::string("Без названия") : a->title;
+    std::string body = "<p><a href=\"/my\">← Мои фотографии</a></p>\n<h1>" + esc(title) + "</h1>\n";
+    body +=
+        "<p><a href=\"/users/" + esc(owner->login) + "/album/" + number + "/\">Страница альбома</a></p>\n";
+    body += "<form method=\"post\" action=\"" + albumPath(number) + "rename\"><label>Название альбома" +
+            "<input type=\"text\" name=\"title\" maxlength=\"" + std::to_string(kMaxTitle) + "\" value=\"" +
+            esc(a->title) + "\"></label>" + token + "<button type=\"submit\">Переименовать</button></form>\n";
+    const auto photos = service_.store->albumPhotos(owner->login, number);
+    body += "<h2>Фотографии (" + std::to_string(photos.size()) + ")</h2>\n";
+    if (photos.empty())
+        body += "<p>В альбоме нет фотографий.</p>\n";
+    else
+        body += "<table>\n";
+    for (const Photo& p : photos) {
+        const std::string view = "/users/" + esc(owner->login) + "/view/" + p.id + "/";
+        body += "<tr><td><a href=\"" + view + "\"><img src=\"/get/" + esc(owner->login) + "/" + p.id +
+                "/XXS.jpg\" alt=\"\"></a></td><td><a href=\"" + view + "\">" + esc(p.filename) +
+                "</a></td><td><form method=\"post\" action=\"/my/photo/" + p.id + "/delete\">" + token +
+                "<button type=\"submit\">Удалить</button></form></td></tr>\n";
+    }
+    if (!photos.empty())
+        body += "</table>\n";
+    body += "<p><a href=\"" + albumPath(number) + "delete\">Удалить альбом…</a></p>";
+    return formPage(200, title, body);
+}
+
+PageReply OwnerPages::rename(const PageRequest& r, const std::string& number) {
+    PageReply refused;
+    const auto owner = service_.accounts->formSender(r, "/my", refused);
+    if (!owner)
+        return refused;
+    const std::string title = formField(r, "title");
+    if (title.size() > kMaxTitle)
+        return formPage(400, "Ошибка",
+                        "<h1>Ошибка</h1>\n<p>Название длиннее " + std::to_string(kMaxTitle) +
+                            " байт.</p>\n<p><a href=\"" + albumPath(number) + "\">Назад</a></p>");
+    if (!isCanonicalAlbumNumber(number) || !service_.store->renameAlbum(owner->login, number, title))
+        return notFound();
+    return seeOther(albumPath(number));
+}
+
+PageReply OwnerPages::confirmDelete(const PageRequest& r, const std::string& number) {
+    const auto owner = service_.accounts->signedIn(r);
+    if (!owner)
+        return seeOther("/signin?next=%2Fmy");
+    const auto a =
+        isCanonicalAlbumNumber(number) ? service_.store->album(owner->login, number) : std::nullopt;
+    if (!a)
+        return notFound();
+    const std::string title = a->title.empty() ? std::string("Без названия") : a->title;
+    return formPage(200, "Удалить альбом",
+                    "<h1>Удалить альбом «" + esc(title) + "»?</h1>\n<p>Вместе с альбомом удалятся все его " +
+                        "фотографии (" + std::to_string(a->photoCount) +
+                        "). Ссылки на них перестанут открываться; вернуть их будет нельзя.</p>\n"
+                        "<form method=\"post\" action=\"" +
+                        albumPath(number) + "delete\">" + hiddenField("form_token", owner->formToken) +
+                        "<button type=\"submit\">Удалить альбом</button></form>\n<p><a href=\"" +
+                        albumPath(number) + "\">Отмена</a></p>");
+}
+
+PageReply OwnerPages::deleteAlbum(const PageRequest& r, const std::string& number) {
+    PageReply refused;
+    const auto owner = service_.accounts->formSender(r, "/my", refused);
+    if (!owner)
+        return refused;
+    const auto removed =
+        isCanonicalAlbumNumber(number) ? service_.store->deleteAlbum(owner->login, number) : std::nullopt;
+    if (!removed)
+        return notFound();
+    service_.removePhotoFiles(*removed);
+    return seeOther("/my");
+}
+
+PageReply OwnerPages::deletePhoto(const PageRequest& r, const std::string& id) {
+    PageReply refused;
+    const auto owner = service_.accounts->formSender(r, "/my", refused);
+    if (!owner)
+        return refused;
+    const auto p = isCanonicalPhotoId(id) ? service_.store->photo(owner->login, id) : std::nullopt;
+    if (!p || !service_.store->deletePhoto(owner->login, id))
+        return notFound();
+    service_.removePhotoFiles({id});
+    return seeOther(albumPath(p->albumNumber));
+}
+
+} // namespace photoservice

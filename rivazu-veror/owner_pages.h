@@ -1,0 +1,34 @@
+#pragma once
+
+// The pages where a signed-in person takes their things back: an album of theirs with its photos, each
+// with a delete button; renaming the album; deleting it after a confirmation page. Every form carries the
+// session's form token and is taken only from this site's pages (see accounts.h).
+
+#include "accounts.h"
+#include "service_state.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace photoservice {
+
+class OwnerPages {
+public:
+    explicit OwnerPages(ServiceState& service) : service_(service) {}
+
+    // The pages under "my/album/<number>/" and "my/photo/<id>/"; path has no leading or trailing slash.
+    // nullopt when the path or method is none of theirs.
+    std::optional<PageReply> page(const std::string& method, const std::string& path, const PageRequest& r);
+
+private:
+    PageReply album(const PageRequest& r, const std::string& number);
+    PageReply rename(const PageRequest& r, const std::string& number);
+    PageReply confirmDelete(const PageRequest& r, const std::string& number);
+    PageReply deleteAlbum(const PageRequest& r, const std::string& number);
+    PageReply deletePhoto(const PageRequest& r, const std::string& id);
+
+    ServiceState& service_;
+};
+
+} // namespace photoservice
