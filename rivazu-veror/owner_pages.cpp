@@ -53,31 +53,43 @@ std::optional<PageReply> OwnerPages::page(const std::string& method, const std::
     return std::nullopt;
 }
 
-PageReply OwnerPages::album(const PageRequest& r, const std::string& number) {
+std::optional<std::pair<Accounts::Owner, AlbumRecord>>
+OwnerPages::ownAlbum(const PageRequest& r, const std::string& number, PageReply& refused) {
     const auto owner = service_.accounts->signedIn(r);
-    if (!owner)
-        return seeOther("/signin?next=%2Fmy");
-    const auto a =
-        isCanonicalAlbumNumber(number) ? service_.store->album(owner->login, number) : std::nullopt;
-    if (!a)
-        return notFound();
-    const std::string token = hiddenField("form_token", owner->formToken);
-    const std::string title = a->title.empty() ? std::string("Без названия") : a->title;
+    if (!owner) {
+        refused = seeOther("/signin?next=%2Fmy");
+        return std::nullopt;
+    }
+    auto a = isCanonicalAlbumNumber(number) ? service_.store->album(owner->login, number) : std::nullopt;
+    if (!a) {
+        refused = notFound();
+        return std::nullopt;
+    }
+    return std::pair{*owner, std::move(*a)};
+}
+
+PageReply OwnerPages::album(const PageRequest& r, const std::string& number) {
+    PageReply refused;
+    const auto own = ownAlbum(r, number, refused);
+    if (!own)
+        return refused;
+    const auto& [owner, a] = *own;
+    const std::string token = hiddenField("form_token", owner.formToken);
+    const std::string title = a.title.empty() ? std::string("Без названия") : a.title;
     std::string body = "<p><a href=\"/my\">← Мои фотографии</a></p>\n<h1>" + esc(title) + "</h1>\n";
-    body +=
-        "<p><a href=\"/users/" + esc(owner->login) + "/album/" + number + "/\">Страница альбома</a></p>\n";
+    body += "<p><a href=\"/users/" + esc(owner.login) + "/album/" + number + "/\">Страница альбома</a></p>\n";
     body += "<form method=\"post\" action=\"" + albumPath(number) + "rename\"><label>Название альбома" +
             "<input type=\"text\" name=\"title\" maxlength=\"" + std::to_string(kMaxTitle) + "\" value=\"" +
-            esc(a->title) + "\"></label>" + token + "<button type=\"submit\">Переименовать</button></form>\n";
-    const auto photos = service_.store->albumPhotos(owner->login, number);
+            esc(a.title) + "\"></label>" + token + "<button type=\"submit\">Переименовать</button></form>\n";
+    const auto photos = service_.store->albumPhotos(owner.login, number);
     body += "<h2>Фотографии (" + std::to_string(photos.size()) + ")</h2>\n";
     if (photos.empty())
         body += "<p>В альбоме нет фотографий.</p>\n";
     else
         body += "<table>\n";
     for (const Photo& p : photos) {
-        const std::string view = "/users/" + esc(owner->login) + "/view/" + p.id + "/";
-        body += "<tr><td><a href=\"" + view + "\"><img src=\"/get/" + esc(owner->login) + "/" + p.id +
+        const std::string view = "/users/" + esc(owner.login) + "/view/" + p.id + "/";
+        body += "<tr><td><a href=\"" + view + "\"><img src=\"/get/" + esc(owner.login) + "/" + p.id +
                 "/XXS.jpg\" alt=\"\"></a></td><td><a href=\"" + view + "\">" + esc(p.filename) +
                 "</a></td><td><form method=\"post\" action=\"/my/photo/" + p.id + "/delete\">" + token +
                 "<button type=\"submit\">Удалить</button></form></td></tr>\n";
@@ -104,20 +116,18 @@ PageReply OwnerPages::rename(const PageRequest& r, const std::string& number) {
 }
 
 PageReply OwnerPages::confirmDelete(const PageRequest& r, const std::string& number) {
-    const auto owner = service_.accounts->signedIn(r);
-    if (!owner)
-        return seeOther("/signin?next=%2Fmy");
-    const auto a =
-        isCanonicalAlbumNumber(number) ? service_.store->album(owner->login, number) : std::nullopt;
-    if (!a)
-        return notFound();
-    const std::string title = a->title.empty() ? std::string("Без названия") : a->title;
+    PageReply refused;
+    const auto own = ownAlbum(r, number, refused);
+    if (!own)
+        return refused;
+    const auto& [owner, a] = *own;
+    const std::string title = a.title.empty() ? std::string("Без названия") : a.title;
     return formPage(200, "Удалить альбом",
                     "<h1>Удалить альбом «" + esc(title) + "»?</h1>\n<p>Вместе с альбомом удалятся все его " +
-                        "фотографии (" + std::to_string(a->photoCount) +
+                        "фотографии (" + std::to_string(a.photoCount) +
                         "). Ссылки на них перестанут открываться; вернуть их будет нельзя.</p>\n"
                         "<form method=\"post\" action=\"" +
-                        albumPath(number) + "delete\">" + hiddenField("form_token", owner->formToken) +
+                        albumPath(number) + "delete\">" + hiddenField("form_token", owner.formToken) +
                         "<button type=\"submit\">Удалить альбом</button></form>\n<p><a href=\"" +
                         albumPath(number) + "\">Отмена</a></p>");
 }

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace photoservice {
@@ -22,6 +23,10 @@ public:
     std::optional<PageReply> page(const std::string& method, const std::string& path, const PageRequest& r);
 
 private:
+    // The signed-in person's album of that number; nullopt, with refused set to the page to answer with,
+    // when nobody is signed in or they have no such album.
+    std::optional<std::pair<Accounts::Owner, AlbumRecord>>
+    ownAlbum(const PageRequest& r, const std::string& number, PageReply& refused);
     PageReply album(const PageRequest& r, const std::string& number);
     PageReply rename(const PageRequest& r, const std::string& number);
     PageReply confirmDelete(const PageRequest& r, const std::string& number);
