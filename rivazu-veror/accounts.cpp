@@ -511,6 +511,8 @@ PageReply Accounts::my(const PageRequest& r) {
                 "<button type=\"submit\">Отозвать</button></form></td></tr>\n";
     if (!tokens.empty())
         body += "</table>\n";
+    body += "<h2>Учётная запись</h2>\n<p><a href=\"/my/account\">Пароль, выход везде, удаление учётной "
+            "записи</a></p>\n";
     body += "<form method=\"post\" action=\"/signout\">" + hidden("form_token", signedIn->formToken) +
             "<button type=\"submit\">Выйти</button></form>";
     return html(200, "Мои фотографии", body);
@@ -551,6 +553,37 @@ std::optional<Accounts::Owner> Accounts::formSender(const PageRequest& r, const 
         return std::nullopt;
     }
     return Owner{s->login, s->formToken};
+}
+
+std::optional<std::string> Accounts::recheckPassword(const std::string& login, const std::string& password,
+                                                     const std::string& remoteAddr,
+                                                     std::int64_t& retryAfter) {
+    retryAfter = 0;
+    auto attempt = limits_.begin(lower(login), remoteAddr);
+    if (attempt.retryAfter() > 0) {
+        retryAfter = attempt.retryAfter();
+        return "Слишком много неудачных попыток. Попробуйте снова через " + std::to_string(retryAfter) +
+               " с.";
+    }
+    if (!passwordAcceptable(password)) {
+        attempt.failed();
+        return std::string("Неверный пароль.");
+    }
+    auto slot = limits_.slots().acquire();
+    if (!slot) {
+        retryAfter = 2;
+        return std::string("Сервис сейчас занят. Попробуйте через несколько секунд.");
+    }
+    const auto stored = store_.passwordHash(login);
+    const bool known = stored && !stored->empty();
+    const bool matches = settings_.hasher->verify(known ? *stored : dummyHash(), password) && known;
+    slot.release();
+    if (!matches) {
+        attempt.failed();
+        return std::string("Неверный пароль.");
+    }
+    attempt.succeeded();
+    return std::nullopt;
 }
 
 std::string Accounts::withoutPasswords(const std::string& form) {

@@ -112,6 +112,15 @@ public:
     // session's form token, and refused is the page to answer with.
     std::optional<Owner> formSender(const PageRequest& r, const std::string& next, PageReply& refused);
 
+    // The Set-Cookie value that ends the browser's session cookie.
+    std::string endedSessionCookie() const { return sessionCookie(std::string(), 0); }
+
+    // Checks a signed-in person's password again before a form that needs it (a new password, deleting the
+    // account), under the same limits as the sign-in. nullopt when it matches; else the reason in Russian,
+    // and retryAfter the seconds to wait (0 when waiting does not help).
+    std::optional<std::string> recheckPassword(const std::string& login, const std::string& password,
+                                               const std::string& remoteAddr, std::int64_t& retryAfter);
+
     // A form body with the value of every "password" field replaced by "*", for logs.
     static std::string withoutPasswords(const std::string& form);
 

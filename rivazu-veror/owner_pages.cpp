@@ -33,6 +33,8 @@ std::string formField(const PageRequest& r, const std::string& name) {
 
 std::optional<PageReply> OwnerPages::page(const std::string& method, const std::string& path,
                                           const PageRequest& r) {
+    if (path == "my/account" || path.rfind("my/account/", 0) == 0)
+        return accountPage(method, path, r);
     const std::vector<std::string> seg = split(path, '/');
     if (seg.size() < 3 || seg[0] != "my")
         return std::nullopt;
@@ -50,6 +52,19 @@ std::optional<PageReply> OwnerPages::page(const std::string& method, const std::
     }
     if (seg[1] == "photo" && seg.size() == 4 && seg[3] == "delete" && post)
         return deletePhoto(r, seg[2]);
+    return std::nullopt;
+}
+
+std::optional<PageReply> OwnerPages::accountPage(const std::string& method, const std::string& path,
+                                                 const PageRequest& r) {
+    if (path == "my/account" && method == "GET")
+        return account(r);
+    if (path == "my/account/password" && method == "POST")
+        return changePassword(r);
+    if (path == "my/account/end-sessions" && method == "POST")
+        return endEverySession(r);
+    if (path == "my/account/delete" && method == "POST")
+        return deleteAccount(r);
     return std::nullopt;
 }
 
@@ -155,6 +170,98 @@ PageReply OwnerPages::deletePhoto(const PageRequest& r, const std::string& id) {
         return notFound();
     service_.removePhotoFiles({id});
     return seeOther(albumPath(p->albumNumber));
+}
+
+PageReply OwnerPages::account(const PageRequest& r, int status, const std::string& message) {
+    const auto owner = service_.accounts->signedIn(r);
+    if (!owner)
+        return seeOther("/signin?next=%2Fmy");
+    const std::string token = hiddenField("form_token", owner->formToken);
+    const std::string password =
+        "<input type=\"password\" name=\"password\" autocomplete=\"current-password\" "
+        "maxlength=\"" +
+        std::to_string(Accounts::kMaxPassword) + "\" required>";
+    std::string body =
+        "<p><a href=\"/my\">← Мои фотографии</a></p>\n<h1>Учётная запись " + esc(owner->login) + "</h1>\n";
+    if (!message.empty())
+        body += "<p class=\"error\" role=\"alert\">" + esc(message) + "</p>\n";
+    body +=
+        "<h2>Новый пароль</h2>\n<form method=\"post\" action=\"/my/account/password\"><label>Текущий пароль" +
+        password + "</label><label>Новый пароль (от " + std::to_string(Accounts::kMinPassword) + " до " +
+        std::to_string(Accounts::kMaxPassword) +
+        " знаков)<input type=\"password\" name=\"new_password\" autocomplete=\"new-password\" "
+        "required></label>" +
+        token + "<button type=\"submit\">Сменить пароль</button></form>\n";
+    body += "<h2>Выход везде</h2>\n<p>Завершает все входы на этом сайте и отзывает доступ всех программ; "
+            "войти придётся заново.</p>\n<form method=\"post\" action=\"/my/account/end-sessions\">" +
+            token + "<button type=\"submit\">Выйти везде</button></form>\n";
+    body +=
+        "<h2>Удалить учётную запись</h2>\n<p>Удалятся все альбомы и фотографии; ссылки на них перестанут "
+        "открываться. Вернуть их будет нельзя.</p>\n<form method=\"post\" action=\"/my/account/delete\">"
+        "<label>Пароль" +
+        password +
+        "</label><label><input type=\"checkbox\" name=\"confirm\" value=\"yes\" required> Да, удалить всё "
+        "</label>" +
+        token + "<button type=\"submit\">Удалить учётную запись</button></form>";
+    return formPage(status, "Учётная запись", body);
+}
+
+PageReply OwnerPages::changePassword(const PageRequest& r) {
+    PageReply refused;
+    const auto owner = service_.accounts->formSender(r, "/my", refused);
+    if (!owner)
+        return refused;
+    const std::string fresh = formField(r, "new_password");
+    if (fresh.size() < Accounts::kMinPassword || fresh.size() > Accounts::kMaxPassword)
+        return account(r, 400,
+                       "Новый пароль должен быть от " + std::to_string(Accounts::kMinPassword) + " до " +
+                           std::to_string(Accounts::kMaxPassword) + " знаков.");
+    std::int64_t retryAfter = 0;
+    if (const auto wrong = service_.accounts->recheckPassword(owner->login, formField(r, "password"),
+                                                              r.remoteAddr, retryAfter)) {
+        PageReply reply = account(r, retryAfter > 0 ? 429 : 403, *wrong);
+        if (retryAfter > 0)
+            reply.headers.emplace_back("Retry-After", std::to_string(retryAfter));
+        return reply;
+    }
+    service_.accounts->setPassword(owner->login, fresh);
+    return formPage(200, "Пароль изменён",
+                    "<h1>Пароль изменён</h1>\n<p>Вернуться на <a href=\"/my\">свою страницу</a>.</p>");
+}
+
+PageReply OwnerPages::endEverySession(const PageRequest& r) {
+    PageReply refused;
+    const auto owner = service_.accounts->formSender(r, "/my", refused);
+    if (!owner)
+        return refused;
+    service_.store->endEverySession(owner->login);
+    PageReply reply = seeOther("/signin?next=%2Fmy");
+    reply.headers.emplace_back("Set-Cookie", service_.accounts->endedSessionCookie());
+    return reply;
+}
+
+PageReply OwnerPages::deleteAccount(const PageRequest& r) {
+    PageReply refused;
+    const auto owner = service_.accounts->formSender(r, "/my", refused);
+    if (!owner)
+        return refused;
+    if (formField(r, "confirm") != "yes")
+        return account(r, 400, "Отметьте, что удаляете всё.");
+    std::int64_t retryAfter = 0;
+    if (const auto wrong = service_.accounts->recheckPassword(owner->login, formField(r, "password"),
+                                                              r.remoteAddr, retryAfter)) {
+        PageReply reply = account(r, retryAfter > 0 ? 429 : 403, *wrong);
+        if (retryAfter > 0)
+            reply.headers.emplace_back("Retry-After", std::to_string(retryAfter));
+        return reply;
+    }
+    const auto removed = service_.store->deleteAccount(owner->login);
+    if (removed)
+        service_.removePhotoFiles(*removed);
+    PageReply reply = formPage(200, "Учётная запись удалена",
+                               "<h1>Учётная запись удалена</h1>\n<p>Все альбомы и фотографии удалены.</p>");
+    reply.headers.emplace_back("Set-Cookie", service_.accounts->endedSessionCookie());
+    return reply;
 }
 
 } // namespace photoservice

@@ -1,8 +1,9 @@
 #pragma once
 
 // The pages where a signed-in person takes their things back: an album of theirs with its photos, each
-// with a delete button; renaming the album; deleting it after a confirmation page. Every form carries the
-// session's form token and is taken only from this site's pages (see accounts.h).
+// with a delete button; renaming the album; deleting it after a confirmation page; and their account:
+// a new password, ending every sign-in and token, deleting the account with everything in it. Every form
+// carries the session's form token and is taken only from this site's pages (see accounts.h).
 
 #include "accounts.h"
 #include "service_state.h"
@@ -18,11 +19,13 @@ class OwnerPages {
 public:
     explicit OwnerPages(ServiceState& service) : service_(service) {}
 
-    // The pages under "my/album/<number>/" and "my/photo/<id>/"; path has no leading or trailing slash.
-    // nullopt when the path or method is none of theirs.
+    // The pages under "my/album/<number>/", "my/photo/<id>/" and "my/account/"; path has no leading or
+    // trailing slash. nullopt when the path or method is none of theirs.
     std::optional<PageReply> page(const std::string& method, const std::string& path, const PageRequest& r);
 
 private:
+    std::optional<PageReply> accountPage(const std::string& method, const std::string& path,
+                                         const PageRequest& r);
     // The signed-in person's album of that number; nullopt, with refused set to the page to answer with,
     // when nobody is signed in or they have no such album.
     std::optional<std::pair<Accounts::Owner, AlbumRecord>>
@@ -32,6 +35,10 @@ private:
     PageReply confirmDelete(const PageRequest& r, const std::string& number);
     PageReply deleteAlbum(const PageRequest& r, const std::string& number);
     PageReply deletePhoto(const PageRequest& r, const std::string& id);
+    PageReply account(const PageRequest& r, int status = 200, const std::string& message = {});
+    PageReply changePassword(const PageRequest& r);
+    PageReply endEverySession(const PageRequest& r);
+    PageReply deleteAccount(const PageRequest& r);
 
     ServiceState& service_;
 };

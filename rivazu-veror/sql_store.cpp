@@ -384,6 +384,13 @@ void SqlStore::removeSession(const std::string& sessionHash) {
     run("DELETE FROM sessions WHERE hash = $1", {sessionHash});
 }
 
+void SqlStore::endEverySession(const std::string& login) {
+    transaction([&](SqlConnection& c) {
+        c.query("DELETE FROM sessions WHERE login = $1", {login});
+        c.query("DELETE FROM tokens WHERE login = $1", {login});
+    });
+}
+
 AlbumRecord SqlStore::addAlbum(const std::string& login, const std::string& title, const std::string& summary,
                                std::int64_t created) {
     AlbumRecord album;

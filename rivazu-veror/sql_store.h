@@ -70,6 +70,7 @@ public:
     void addSession(const std::string& sessionHash, const std::string& login, std::int64_t expires) override;
     std::optional<std::string> sessionOwner(const std::string& sessionHash, std::int64_t now) override;
     void removeSession(const std::string& sessionHash) override;
+    void endEverySession(const std::string& login) override;
     AlbumRecord addAlbum(const std::string& login, const std::string& title, const std::string& summary,
                          std::int64_t created) override;
     std::vector<AlbumRecord> albums(const std::string& login) override;

@@ -118,6 +118,8 @@ public:
     // nullopt also when the owner is disabled.
     virtual std::optional<std::string> sessionOwner(const std::string& sessionHash, std::int64_t now) = 0;
     virtual void removeSession(const std::string& sessionHash) = 0;
+    // Ends every sign-in session of the account and revokes every token it gave, in one transaction.
+    virtual void endEverySession(const std::string& login) = 0;
 
     // ---- albums ----
     // Each account numbers its albums from 100001 to 999999, never handing a number out twice; throws

@@ -45,7 +45,8 @@ std::optional<Reply> WebPages::accountPage(const Request& r, Body& body, const s
     const auto known = std::find_if(pages.begin(), pages.end(), [&](const auto& page) {
         return std::get<1>(page) == path && method == std::get<0>(page);
     });
-    const bool owners = path.rfind("my/album/", 0) == 0 || path.rfind("my/photo/", 0) == 0;
+    const bool owners = path.rfind("my/album/", 0) == 0 || path.rfind("my/photo/", 0) == 0 ||
+                        path == "my/account" || path.rfind("my/account/", 0) == 0;
     if (known == pages.end() && !owners)
         return std::nullopt;
     PageRequest request;

@@ -333,6 +333,57 @@ private Q_SLOTS:
         QCOMPARE(page(albumPage, session)->status, 404);
     }
 
+    // The account page: a new password only with the current one, ending every sign-in and token, and
+    // deleting the account with everything in it, only with the password and a tick.
+    void theOwnerEndsSessionsAndDeletesTheAccount() {
+        service->addAccount("carol", "carol's password");
+        const std::string albumId = service->addAlbum("carol", "Отпуск");
+        const auto photo = linksOf(upload("carol", service->issueToken("carol"), albumId, locatedJpeg()));
+        viewAll(photo);
+        std::string session = signIn("carol", "carol%27s+password");
+        QVERIFY(!session.empty());
+        const auto shown = page("/my/account", session);
+        QVERIFY(shown && shown->status == 200);
+        QCOMPARE(page("/my/account", "")->status, 303);
+
+        const auto changed = [&](const std::string& fields) {
+            return post("/my/account", "/my/account/password", session, fields)->status;
+        };
+        QCOMPARE(changed("password=wrong+one+1&new_password=a+new+password"), 403);
+        QCOMPARE(changed("password=carol%27s+password&new_password=short"), 400);
+        QCOMPARE(post("/my/account", "/my/account/password", session,
+                      "password=carol%27s+password&new_password=a+new+password", "http://evil.example")
+                     ->status,
+                 403);
+        QCOMPARE(changed("password=carol%27s+password&new_password=a+new+password"), 200);
+        QCOMPARE(signIn("carol", "carol%27s+password"), std::string());
+        QVERIFY(!signIn("carol", "a+new+password").empty());
+
+        // Ending every sign-in also takes the programs' tokens.
+        const std::string token = service->issueToken("carol");
+        QCOMPARE(status("GET", "/api/me/", token), 200);
+        const auto ended = post("/my/account", "/my/account/end-sessions", session);
+        QVERIFY(ended && ended->status == 303);
+        QVERIFY(ended->get_header_value("Set-Cookie").find("Max-Age=0") != std::string::npos);
+        QCOMPARE(status("GET", "/api/me/", token), 401);
+        QCOMPARE(page("/my/account", session)->status, 303);
+
+        session = signIn("carol", "a+new+password");
+        const auto deleted = [&](const std::string& fields) {
+            return post("/my/account", "/my/account/delete", session, fields)->status;
+        };
+        QCOMPARE(deleted("password=a+new+password"), 400); // not ticked
+        QCOMPARE(deleted("password=wrong+one+1&confirm=yes"), 403);
+        viewAll(photo);
+        QCOMPARE(deleted("password=a+new+password&confirm=yes"), 200);
+        for (const auto& [rel, path] : photo)
+            QVERIFY2(status("GET", path) == 404, qPrintable(rel + " " + q(path)));
+        QCOMPARE(filesOf(idOf(photo)), QStringList());
+        QCOMPARE(status("GET", "/api/users/carol/albums/"), 404);
+        QCOMPARE(signIn("carol", "a+new+password"), std::string());
+        QCOMPARE(status("GET", "/api/me/", alice), 200); // nobody else's account is touched
+    }
+
     // A delete whose process died right after its record went: nothing is reachable, and the next start
     // takes the files that were left.
     void anInterruptedDeleteIsFinishedAtTheNextStart() {
