@@ -206,6 +206,18 @@ PageReply OwnerPages::account(const PageRequest& r, int status, const std::strin
     return formPage(status, "Учётная запись", body);
 }
 
+std::optional<PageReply> OwnerPages::wrongPassword(const PageRequest& r, const std::string& login) {
+    std::int64_t retryAfter = 0;
+    const auto wrong =
+        service_.accounts->recheckPassword(login, formField(r, "password"), r.remoteAddr, retryAfter);
+    if (!wrong)
+        return std::nullopt;
+    PageReply reply = account(r, retryAfter > 0 ? 429 : 403, *wrong);
+    if (retryAfter > 0)
+        reply.headers.emplace_back("Retry-After", std::to_string(retryAfter));
+    return reply;
+}
+
 PageReply OwnerPages::changePassword(const PageRequest& r) {
     PageReply refused;
     const auto owner = service_.accounts->formSender(r, "/my", refused);
@@ -216,14 +228,8 @@ PageReply OwnerPages::changePassword(const PageRequest& r) {
         return account(r, 400,
                        "Новый пароль должен быть от " + std::to_string(Accounts::kMinPassword) + " до " +
                            std::to_string(Accounts::kMaxPassword) + " знаков.");
-    std::int64_t retryAfter = 0;
-    if (const auto wrong = service_.accounts->recheckPassword(owner->login, formField(r, "password"),
-                                                              r.remoteAddr, retryAfter)) {
-        PageReply reply = account(r, retryAfter > 0 ? 429 : 403, *wrong);
-        if (retryAfter > 0)
-            reply.headers.emplace_back("Retry-After", std::to_string(retryAfter));
-        return reply;
-    }
+    if (auto wrong = wrongPassword(r, owner->login))
+        return *wrong;
     service_.accounts->setPassword(owner->login, fresh);
     return formPage(200, "Пароль изменён",
                     "<h1>Пароль изменён</h1>\n<p>Вернуться на <a href=\"/my\">свою страницу</a>.</p>");
@@ -247,14 +253,8 @@ PageReply OwnerPages::deleteAccount(const PageRequest& r) {
         return refused;
     if (formField(r, "confirm") != "yes")
         return account(r, 400, "Отметьте, что удаляете всё.");
-    std::int64_t retryAfter = 0;
-    if (const auto wrong = service_.accounts->recheckPassword(owner->login, formField(r, "password"),
-                                                              r.remoteAddr, retryAfter)) {
-        PageReply reply = account(r, retryAfter > 0 ? 429 : 403, *wrong);
-        if (retryAfter > 0)
-            reply.headers.emplace_back("Retry-After", std::to_string(retryAfter));
-        return reply;
-    }
+    if (auto wrong = wrongPassword(r, owner->login))
+        return *wrong;
     const auto removed = service_.store->deleteAccount(owner->login);
     if (removed)
         service_.removePhotoFiles(*removed);

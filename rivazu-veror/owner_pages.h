@@ -36,6 +36,9 @@ private:
     PageReply deleteAlbum(const PageRequest& r, const std::string& number);
     PageReply deletePhoto(const PageRequest& r, const std::string& id);
     PageReply account(const PageRequest& r, int status = 200, const std::string& message = {});
+    // The account page with the reason, when the form's "password" is not the person's (403, or 429 with
+    // Retry-After); nullopt when it is.
+    std::optional<PageReply> wrongPassword(const PageRequest& r, const std::string& login);
     PageReply changePassword(const PageRequest& r);
     PageReply endEverySession(const PageRequest& r);
     PageReply deleteAccount(const PageRequest& r);
