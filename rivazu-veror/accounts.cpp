@@ -522,6 +522,17 @@ PageReply formPage(int status, const std::string& title, const std::string& body
     return html(status, title, body);
 }
 
+PageRequest pageRequestOf(const Request& r, const std::string& base) {
+    PageRequest page;
+    page.query = r.query;
+    page.cookie = r.header("Cookie");
+    page.base = base;
+    page.remoteAddr = r.remoteAddr;
+    page.origin = r.header("Origin");
+    page.referer = r.header("Referer");
+    return page;
+}
+
 PageReply seeOther(const std::string& location) {
     return redirect(303, location);
 }

@@ -44,6 +44,8 @@ struct PageRequest {
     std::string origin;     // the Origin header, "" when absent
     std::string referer;    // the Referer header, "" when absent
 };
+// What the pages need of this request, without its form (the caller reads the body, if any).
+PageRequest pageRequestOf(const Request& r, const std::string& base);
 
 // Pages in the look of the sign-in pages, for the other rooms' forms.
 PageReply formPage(int status, const std::string& title, const std::string& body);

@@ -13,8 +13,9 @@ constexpr const char* kAtomNs = "http://www.w3.org/2005/Atom";
 constexpr const char* kAppNs = "http://www.w3.org/2007/app";
 constexpr const char* kVerorNs = "rivazu:veror";
 
+// ownersView: the album's page link and photo count also when it is unlisted.
 std::string albumEntry(const std::string& base, const std::string& login, const AlbumRecord& a,
-                       bool standalone) {
+                       bool standalone, bool ownersView) {
     const std::string apiAlbum = base + "/api/users/" + login + "/album/" + a.number + "/";
     std::string xml = standalone ? "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<entry xmlns=\"" +
                                        std::string(kAtomNs) + "\" xmlns:app=\"" + kAppNs + "\" xmlns:f=\"" +
@@ -29,8 +30,10 @@ std::string albumEntry(const std::string& base, const std::string& login, const 
     xml += "<link href=\"" + apiAlbum + "\" rel=\"self\"/>";
     xml += "<link href=\"" + apiAlbum + "\" rel=\"edit\"/>";
     xml += "<link href=\"" + apiAlbum + "photos/\" rel=\"photos\"/>";
-    xml += "<link href=\"" + base + "/users/" + login + "/album/" + a.number + "/\" rel=\"alternate\"/>";
-    xml += "<f:image-count value=\"" + std::to_string(a.photoCount) + "\"/>";
+    if (a.listed || ownersView) {
+        xml += "<link href=\"" + base + "/users/" + login + "/album/" + a.pageId + "/\" rel=\"alternate\"/>";
+        xml += "<f:image-count value=\"" + std::to_string(a.photoCount) + "\"/>";
+    }
     xml += "</entry>";
     return xml;
 }
@@ -107,7 +110,7 @@ Reply AtomApi::serviceDocument(const Request& r, const std::string& base) const 
     return reply;
 }
 
-Reply AtomApi::albumFeed(const std::string& login, const std::string& base) const {
+Reply AtomApi::albumFeed(const Request& r, const std::string& login, const std::string& base) const {
     Store& store = *service_.store;
     if (!store.accountExists(login))
         return Reply::text(404, "no such user");
@@ -123,17 +126,19 @@ Reply AtomApi::albumFeed(const std::string& login, const std::string& base) cons
     xml += "<updated>" + isoTime(updated ? updated : nowSeconds()) + "</updated>\n";
     xml += "<link href=\"" + base + "/api/users/" + login + "/albums/\" rel=\"self\"/>\n";
     xml += "<link href=\"" + base + "/users/" + login + "/albums/\" rel=\"alternate\"/>\n";
+    const bool ownersView = service_.tokenOwner(r) == login;
     for (const auto& a : albums)
-        xml += albumEntry(base, login, a, false) + "\n";
+        xml += albumEntry(base, login, a, false, ownersView) + "\n";
     xml += "</feed>\n";
     return atomReply(200, "feed", std::move(xml));
 }
 
-Reply AtomApi::album(const std::string& login, const std::string& number, const std::string& base) const {
+Reply AtomApi::album(const Request& r, const std::string& login, const std::string& number,
+                     const std::string& base) const {
     const auto a = service_.store->album(login, number);
     if (!a)
         return Reply::text(404, "no such album");
-    return atomReply(200, "entry", albumEntry(base, login, *a, true));
+    return atomReply(200, "entry", albumEntry(base, login, *a, true, service_.tokenOwner(r) == login));
 }
 
 Reply AtomApi::createAlbum(const Request& r, Body& body, const std::string& login, const std::string& base) {
@@ -157,13 +162,13 @@ Reply AtomApi::createAlbum(const Request& r, Body& body, const std::string& logi
     // One transaction: a failure leaves no album behind, so the client's retry makes exactly one.
     const AlbumRecord a =
         service_.store->addAlbum(login, title->text, summary ? summary->text : std::string(), nowSeconds());
-    Reply reply = atomReply(201, "entry", albumEntry(base, login, a, true));
+    Reply reply = atomReply(201, "entry", albumEntry(base, login, a, true, true));
     reply.headers.emplace_back("Location", base + "/api/users/" + login + "/album/" + a.number + "/");
     return reply;
 }
 
 Reply AtomApi::photo(const std::string& login, const std::string& id, const std::string& base) const {
-    const auto p = isCanonicalPhotoId(id) ? service_.store->photo(login, id) : std::nullopt;
+    const auto p = isPhotoId(id) ? service_.store->photo(login, id) : std::nullopt;
     if (!p)
         return Reply::text(404, "no such photo");
     return atomReply(200, "entry", photoEntry(base, login, *p));
@@ -172,7 +177,7 @@ Reply AtomApi::photo(const std::string& login, const std::string& id, const std:
 Reply AtomApi::deletePhoto(const Request& r, const std::string& login, const std::string& id) {
     if (auto refused = service_.checkOwner(r, login))
         return *refused;
-    if (!isCanonicalPhotoId(id) || !service_.store->deletePhoto(login, id))
+    if (!isPhotoId(id) || !service_.store->deletePhoto(login, id))
         return Reply::text(404, "no such photo");
     service_.removePhotoFiles({id});
     return Reply::empty(204);

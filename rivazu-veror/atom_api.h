@@ -27,9 +27,12 @@ class AtomApi {
 public:
     explicit AtomApi(ServiceState& service) : service_(service) {}
 
-    Reply serviceDocument(const Request& r, const std::string& base) const;   // GET /api/me
-    Reply albumFeed(const std::string& login, const std::string& base) const; // GET albums/
-    Reply album(const std::string& login, const std::string& number, const std::string& base) const;
+    Reply serviceDocument(const Request& r, const std::string& base) const; // GET /api/me
+    // Every album's title and number, for anyone: the uploader reads the feed without a token to find its
+    // album by title. An unlisted album's page link and photo count are only in its owner's view.
+    Reply albumFeed(const Request& r, const std::string& login, const std::string& base) const; // GET albums/
+    Reply album(const Request& r, const std::string& login, const std::string& number,
+                const std::string& base) const;
     Reply createAlbum(const Request& r, Body& body, const std::string& login, const std::string& base);
     Reply photo(const std::string& login, const std::string& id, const std::string& base) const;
     // DELETE on an entry's edit link, by its owner only: 204, or 401/403 for anyone else, 404 for what is

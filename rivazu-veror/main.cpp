@@ -68,7 +68,8 @@ void usage(std::ostream& out) {
            "  --signup          open: anyone may make an account; closed (default): only --add-account\n"
            "  --trusted-proxy   the reverse proxy's address; its X-Forwarded-For and X-Forwarded-Proto\n"
            "                    are believed, nobody else's\n"
-           "  --keep-metadata   serve originals byte for byte, location and owner tags included\n"
+           "  --keep-metadata   serve originals as uploaded, location and owner tags included (HEIC and\n"
+           "                    AVIF still as a JPEG, with their tags)\n"
            "  --max-pixels      the largest picture accepted, in pixels (default 100000000)\n"
            "  --quota           the most one account may store, in bytes (default 10 GiB)\n";
 }

@@ -1,5 +1,8 @@
 #include "metadata.h"
 
+#include "media_type.h"
+#include "renditions.h"
+
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
 
@@ -9,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <utility>
 
@@ -149,6 +153,10 @@ void erasePrivate(Exiv2::Image& image) {
     eraseIf(image.exifData(), isPrivateExif);
     eraseIf(image.iptcData(), isPrivateIptc);
     eraseIf(image.xmpData(), isPrivateXmp);
+    // exiv2's WebP writer encodes the XMP properties into a new packet only when some are left, and
+    // otherwise writes the packet it read: with every property gone, the packet goes too.
+    if (image.xmpData().empty())
+        image.clearXmpPacket();
 }
 
 // Runs work with exiv2 started, turning whatever exiv2 throws into MetadataError.
@@ -188,6 +196,36 @@ void checkClean(Exiv2::Image& rewritten) {
         throw MetadataError("the private metadata could not be removed from the image");
 }
 
+// The bytes of an image that exiv2 has rewritten in memory.
+std::string bytesOf(Exiv2::Image& image) {
+    Exiv2::BasicIo& io = image.io();
+    if (io.open() != 0)
+        throw MetadataError("cannot read the rewritten image");
+    const Exiv2::DataBuf written = io.read(io.size());
+    io.close();
+    return std::string(reinterpret_cast<const char*>(written.pData_),
+                       static_cast<std::size_t>(written.size_));
+}
+
+// The name of a photo's copy, in memory and on disk: one with metadata is never taken for a clean one.
+std::string copyName(const std::string& photoId, bool withMetadata) {
+    return withMetadata ? photoId + "-with-metadata" : photoId;
+}
+
+// The public copy of a HEIC or AVIF: a JPEG made from it, cleaned unless the metadata is to be kept.
+std::string jpegCopy(const ImageSource& source, PublicCopyRules rules) {
+    const std::string jpeg = fullSizeJpeg(source, rules.keepMetadata, rules.maxPixels);
+    return rules.keepMetadata ? jpeg : withOnlyColourProfile(jpeg);
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out)
+        throw MetadataError("cannot write " + path.string());
+}
+
 } // namespace
 
 // exiv2 is used from many request threads; only its XMP toolkit needs starting, and that start itself is
@@ -214,14 +252,30 @@ std::optional<std::string> withoutPrivateMetadata(std::string_view bytes) {
             return std::nullopt;
         erasePrivate(*image);
         image->writeMetadata();
-        Exiv2::BasicIo& io = image->io();
-        if (io.open() != 0)
-            throw MetadataError("cannot read the rewritten image");
-        const Exiv2::DataBuf written = io.read(io.size());
-        io.close();
-        std::string clean(reinterpret_cast<const char*>(written.pData_),
-                          static_cast<std::size_t>(written.size_));
+        std::string clean = bytesOf(*image);
         checkClean(*openBytes(clean));
+        return clean;
+    });
+}
+
+std::string withOnlyColourProfile(std::string_view jpeg) {
+    return guarded([&] {
+        if (typeOf(reinterpret_cast<const Exiv2::byte*>(jpeg.data()), static_cast<long>(jpeg.size())) !=
+            Exiv2::ImageType::jpeg)
+            throw MetadataError("not a JPEG");
+        ImagePtr image = openBytes(jpeg);
+        image->readMetadata(); // the colour profile, which writeMetadata writes back
+        image->clearExifData();
+        image->clearIptcData();
+        image->clearXmpData();
+        image->clearComment();
+        image->writeMetadata();
+        std::string clean = bytesOf(*image);
+        const ImagePtr reread = openBytes(clean);
+        reread->readMetadata();
+        if (!reread->exifData().empty() || !reread->iptcData().empty() || !reread->xmpData().empty() ||
+            !reread->comment().empty())
+            throw MetadataError("the metadata could not be removed from the JPEG");
         return clean;
     });
 }
@@ -248,43 +302,51 @@ bool copyWithoutPrivateMetadata(const std::string& source, const std::string& ta
     });
 }
 
-std::shared_ptr<PublicOriginals::Entry> PublicOriginals::entryFor(const std::string& photoId) {
+std::shared_ptr<PublicOriginals::Entry> PublicOriginals::entryFor(const std::string& name) {
     std::lock_guard lock(mutex_);
-    auto& entry = entries_[photoId];
+    auto& entry = entries_[name];
     if (!entry)
         entry = std::make_shared<Entry>();
     return entry;
 }
 
 void PublicOriginals::remove(const std::string& photoId, const std::string& directory) {
-    std::shared_ptr<Entry> entry;
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto it = entries_.find(photoId); it != entries_.end()) {
-            entry = it->second;
-            entries_.erase(it);
+    for (const bool withMetadata : {false, true}) {
+        const std::string name = copyName(photoId, withMetadata);
+        std::shared_ptr<Entry> entry;
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto it = entries_.find(name); it != entries_.end()) {
+                entry = it->second;
+                entries_.erase(it);
+            }
         }
-    }
-    std::unique_lock<std::mutex> copying;
-    if (entry)
-        copying = std::unique_lock(entry->mutex);
-    if (!directory.empty()) {
-        std::error_code ec;
-        fs::remove(fs::path(directory) / photoId, ec);
-    }
-    if (entry) {
-        entry->known = false;
-        entry->bytes.reset();
-        entry->path.clear();
+        std::unique_lock<std::mutex> copying;
+        if (entry)
+            copying = std::unique_lock(entry->mutex);
+        if (!directory.empty()) {
+            std::error_code ec;
+            fs::remove(fs::path(directory) / name, ec);
+        }
+        if (entry) {
+            entry->known = false;
+            entry->bytes.reset();
+            entry->path.clear();
+        }
     }
 }
 
 std::shared_ptr<const std::string> PublicOriginals::inMemory(const std::string& photoId,
-                                                             std::string_view upload) {
-    const std::shared_ptr<Entry> entry = entryFor(photoId);
+                                                             std::string_view upload, PublicCopyRules rules) {
+    const bool heif = isHeif(sniffImage(upload.substr(0, kSniffBytes)));
+    if (rules.keepMetadata && !heif)
+        return nullptr;
+    const std::shared_ptr<Entry> entry = entryFor(copyName(photoId, rules.keepMetadata));
     std::lock_guard lock(entry->mutex);
     if (!entry->known) {
-        if (auto clean = withoutPrivateMetadata(upload))
+        if (heif)
+            entry->bytes = std::make_shared<const std::string>(jpegCopy(ImageSource{{}, upload}, rules));
+        else if (auto clean = withoutPrivateMetadata(upload))
             entry->bytes = std::make_shared<const std::string>(std::move(*clean));
         entry->known = true;
     }
@@ -292,12 +354,16 @@ std::shared_ptr<const std::string> PublicOriginals::inMemory(const std::string& 
 }
 
 std::string PublicOriginals::onDisk(const std::string& photoId, const std::string& upload,
-                                    const std::string& directory) {
-    const std::shared_ptr<Entry> entry = entryFor(photoId);
+                                    const std::string& directory, PublicCopyRules rules) {
+    const bool heif = isHeif(sniffImageFile(upload));
+    if (rules.keepMetadata && !heif)
+        return std::string();
+    const std::string name = copyName(photoId, rules.keepMetadata);
+    const std::shared_ptr<Entry> entry = entryFor(name);
     std::lock_guard lock(entry->mutex);
     if (entry->known)
         return entry->path;
-    const fs::path finalPath = fs::path(directory) / photoId;
+    const fs::path finalPath = fs::path(directory) / name;
     std::error_code ec;
     if (fs::exists(finalPath, ec)) { // made by another process or an earlier run
         entry->path = finalPath.string();
@@ -308,10 +374,12 @@ std::string PublicOriginals::onDisk(const std::string& photoId, const std::strin
     if (ec)
         throw MetadataError("cannot create " + directory + ": " + ec.message());
     static std::atomic<unsigned> serial{0};
-    const fs::path temporary = fs::path(directory) / ("." + photoId + "." + std::to_string(::getpid()) + "-" +
+    const fs::path temporary = fs::path(directory) / ("." + name + "." + std::to_string(::getpid()) + "-" +
                                                       std::to_string(serial.fetch_add(1)) + ".part");
     try {
-        if (!copyWithoutPrivateMetadata(upload, temporary.string())) {
+        if (heif) {
+            writeFile(temporary, jpegCopy(ImageSource{upload, {}}, rules));
+        } else if (!copyWithoutPrivateMetadata(upload, temporary.string())) {
             entry->known = true;
             return std::string();
         }

@@ -1,5 +1,6 @@
 #include "owner_pages.h"
 
+#include "browser_uploads.h"
 #include "web_text.h"
 #include "xml_reader.h"
 
@@ -45,6 +46,8 @@ std::optional<PageReply> OwnerPages::page(const std::string& method, const std::
             return album(r, seg[2]);
         if (seg.size() == 4 && seg[3] == "rename" && post)
             return rename(r, seg[2]);
+        if (seg.size() == 4 && seg[3] == "visibility" && post)
+            return setVisibility(r, seg[2]);
         if (seg.size() == 4 && seg[3] == "delete" && get)
             return confirmDelete(r, seg[2]);
         if (seg.size() == 4 && seg[3] == "delete" && post)
@@ -92,10 +95,23 @@ PageReply OwnerPages::album(const PageRequest& r, const std::string& number) {
     const std::string token = hiddenField("form_token", owner.formToken);
     const std::string title = a.title.empty() ? std::string("Без названия") : a.title;
     std::string body = "<p><a href=\"/my\">← Мои фотографии</a></p>\n<h1>" + esc(title) + "</h1>\n";
-    body += "<p><a href=\"/users/" + esc(owner.login) + "/album/" + number + "/\">Страница альбома</a></p>\n";
+    const std::string pageUrl = "/users/" + esc(owner.login) + "/album/" + esc(a.pageId) + "/";
+    body += "<p><a href=\"" + pageUrl + "\">Страница альбома</a></p>\n";
+    body += "<form method=\"post\" action=\"" + albumPath(number) + "visibility\">" + token;
+    if (a.listed)
+        body += "<p>Альбом публичный: он виден в <a href=\"/users/" + esc(owner.login) +
+                "/albums/\">списке ваших альбомов</a>, а страницы его фото ведут к нему.</p>"
+                "<input type=\"hidden\" name=\"listed\" value=\"no\"><button type=\"submit\">Открывать "
+                "только по ссылке</button>";
+    else
+        body += "<p>Альбом открывается только по ссылке на его страницу; больше ничто к нему не ведёт.</p>"
+                "<input type=\"hidden\" name=\"listed\" value=\"yes\"><button type=\"submit\">Сделать "
+                "публичным</button>";
+    body += "</form>\n";
     body += "<form method=\"post\" action=\"" + albumPath(number) + "rename\"><label>Название альбома" +
             "<input type=\"text\" name=\"title\" maxlength=\"" + std::to_string(kMaxTitle) + "\" value=\"" +
             esc(a.title) + "\"></label>" + token + "<button type=\"submit\">Переименовать</button></form>\n";
+    body += BrowserUploads::form(number, owner.formToken, service_.options.maxPhotoSize);
     const auto photos = service_.store->albumPhotos(owner.login, number);
     body += "<h2>Фотографии (" + std::to_string(photos.size()) + ")</h2>\n";
     if (photos.empty())
@@ -106,8 +122,10 @@ PageReply OwnerPages::album(const PageRequest& r, const std::string& number) {
         const std::string view = "/users/" + esc(owner.login) + "/view/" + p.id + "/";
         body += "<tr><td><a href=\"" + view + "\"><img src=\"/get/" + esc(owner.login) + "/" + p.id +
                 "/XXS.jpg\" alt=\"\"></a></td><td><a href=\"" + view + "\">" + esc(p.filename) +
-                "</a></td><td><form method=\"post\" action=\"/my/photo/" + p.id + "/delete\">" + token +
-                "<button type=\"submit\">Удалить</button></form></td></tr>\n";
+                "</a></td><td><a href=\"/my/photo/" + p.id +
+                "/file\">Исходный файл</a></td><td><form "
+                "method=\"post\" action=\"/my/photo/" +
+                p.id + "/delete\">" + token + "<button type=\"submit\">Удалить</button></form></td></tr>\n";
     }
     if (!photos.empty())
         body += "</table>\n";
@@ -126,6 +144,22 @@ PageReply OwnerPages::rename(const PageRequest& r, const std::string& number) {
                         "<h1>Ошибка</h1>\n<p>Название длиннее " + std::to_string(kMaxTitle) +
                             " байт.</p>\n<p><a href=\"" + albumPath(number) + "\">Назад</a></p>");
     if (!isCanonicalAlbumNumber(number) || !service_.store->renameAlbum(owner->login, number, title))
+        return notFound();
+    return seeOther(albumPath(number));
+}
+
+PageReply OwnerPages::setVisibility(const PageRequest& r, const std::string& number) {
+    PageReply refused;
+    const auto owner = service_.accounts->formSender(r, "/my", refused);
+    if (!owner)
+        return refused;
+    const std::string listed = formField(r, "listed");
+    if (listed != "yes" && listed != "no")
+        return formPage(400, "Ошибка",
+                        "<h1>Ошибка</h1>\n<p>Неизвестный выбор.</p>\n<p><a href=\"" + albumPath(number) +
+                            "\">Назад</a></p>");
+    if (!isCanonicalAlbumNumber(number) ||
+        !service_.store->setAlbumListed(owner->login, number, listed == "yes"))
         return notFound();
     return seeOther(albumPath(number));
 }
@@ -165,7 +199,7 @@ PageReply OwnerPages::deletePhoto(const PageRequest& r, const std::string& id) {
     const auto owner = service_.accounts->formSender(r, "/my", refused);
     if (!owner)
         return refused;
-    const auto p = isCanonicalPhotoId(id) ? service_.store->photo(owner->login, id) : std::nullopt;
+    const auto p = isPhotoId(id) ? service_.store->photo(owner->login, id) : std::nullopt;
     if (!p || !service_.store->deletePhoto(owner->login, id))
         return notFound();
     service_.removePhotoFiles({id});

@@ -1,9 +1,10 @@
 #pragma once
 
 // The pages where a signed-in person takes their things back: an album of theirs with its photos, each
-// with a delete button; renaming the album; deleting it after a confirmation page; and their account:
-// a new password, ending every sign-in and token, deleting the account with everything in it. Every form
-// carries the session's form token and is taken only from this site's pages (see accounts.h).
+// with a delete button; renaming the album; making it public or unlisted; deleting it after a confirmation
+// page; and their account: a new password, ending every sign-in and token, deleting the account with
+// everything in it. Every form carries the session's form token and is taken only from this site's pages (see
+// accounts.h).
 
 #include "accounts.h"
 #include "service_state.h"
@@ -32,6 +33,8 @@ private:
     ownAlbum(const PageRequest& r, const std::string& number, PageReply& refused);
     PageReply album(const PageRequest& r, const std::string& number);
     PageReply rename(const PageRequest& r, const std::string& number);
+    // "listed" = "yes" makes the album public, "no" unlisted again.
+    PageReply setVisibility(const PageRequest& r, const std::string& number);
     PageReply confirmDelete(const PageRequest& r, const std::string& number);
     PageReply deleteAlbum(const PageRequest& r, const std::string& number);
     PageReply deletePhoto(const PageRequest& r, const std::string& id);

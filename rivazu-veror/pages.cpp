@@ -74,8 +74,9 @@ std::string markdownCode(const std::string& pageUrl, const std::string& imageUrl
 
 std::string photoPageHtml(const PhotoPage& p) {
     std::string body = "<h1>" + xmlEscape(p.title) + "</h1>\n";
-    body += "<p>Альбом: <a id=\"album\" href=\"" + xmlEscape(p.albumUrl) + "\">" + xmlEscape(p.albumTitle) +
-            "</a></p>\n";
+    if (!p.albumUrl.empty())
+        body += "<p>Альбом: <a id=\"album\" href=\"" + xmlEscape(p.albumUrl) + "\">" +
+                xmlEscape(p.albumTitle) + "</a></p>\n";
     body += "<div class=\"photo\"><img src=\"" + xmlEscape(p.imageUrl) + "\" alt=\"" + xmlEscape(p.title) +
             "\"></div>\n";
     body += "<section class=\"links\">\n<h2>Ссылки</h2>\n";

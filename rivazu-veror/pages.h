@@ -12,7 +12,7 @@ struct PhotoPage {
     std::string title;    // the photo's file name as uploaded
     std::string pageUrl;  // this page's own address, as the photo's entry gives it
     std::string imageUrl; // the rendition shown on the page
-    std::string albumUrl; // the album's page
+    std::string albumUrl; // the album's page; "" for an unlisted album, which the page does not name
     std::string albumTitle;
     // Direct links as the uploader gives them: the rendition's address followed by ".jpg".
     std::string small, medium, large, original;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 namespace photoservice {
 
@@ -30,16 +29,31 @@ Reply placeholder() {
 // Thrown by a rendition's source when the photo's file is missing.
 struct MissingFile {};
 
+// The media type of a served original, and the name a browser saves it under, with the nosniff that
+// keeps a browser to that type.
+void describeOriginal(Reply& reply, const std::string& id, ImageFormat format) {
+    reply.contentType = mediaType(format);
+    reply.headers.emplace_back("Content-Disposition",
+                               "inline; filename=\"" + id + "." + fileExtension(format) + "\"");
+    reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+}
+
+Reply tooManyPixels(std::uint64_t maxPixels) {
+    return Reply::text(422, "the picture has more than " + std::to_string(maxPixels) +
+                                " pixels, the most this service decodes");
+}
+
 } // namespace
 
 // The images behind the links of a photo's entry, also with ".jpg" added: "orig" is the uploaded file
-// as it came, with its real media type; every other size is a JPEG rendition, made on first request.
+// with its real media type (a HEIC or AVIF as a JPEG made from it); every other size is a JPEG
+// rendition, made on first request.
 // Both never change under their address, so they are marked immutable, with a validator made of the
 // photo's id, its upload time, the size and the bytes served.
 Reply PhotoFiles::image(const std::string& login, const std::string& requestedId, std::string size) {
     if (size.size() > 4 && size.compare(size.size() - 4, 4, ".jpg") == 0)
         size.resize(size.size() - 4);
-    if (!isKnownSize(size) || !isCanonicalPhotoId(requestedId))
+    if (!isKnownSize(size) || !isPhotoId(requestedId))
         return Reply::text(404, "no such image");
     const auto p = service_.store->photo(login, requestedId);
     if (!p)
@@ -93,56 +107,84 @@ Reply PhotoFiles::image(const std::string& login, const std::string& requestedId
     } catch (const MissingFile&) {
         return placeholder();
     } catch (const TooManyPixels&) {
-        return Reply::text(422, "the picture has more than " + std::to_string(service_.options.maxPixels) +
-                                    " pixels, the most this service decodes");
+        return tooManyPixels(service_.options.maxPixels);
     } catch (const std::exception&) {
         return Reply::text(500, "the image could not be decoded");
     }
 }
 
 // The original as uploaded, less its location, its owner's and author's names, the camera's serial numbers
-// and the maker note (see metadata.h); with keepMetadata, byte for byte. The record's own file or bytes
-// stay as they came.
+// and the maker note (see metadata.h); with keepMetadata, byte for byte. A HEIC or AVIF, which many
+// browsers cannot show and whose metadata exiv2 cannot rewrite, is served as a full-size JPEG made from
+// it, with only its colour profile; keepMetadata keeps its Exif in that JPEG. The record's own file or
+// bytes stay as they came.
 Reply PhotoFiles::original(const PhotoRecord& p, const std::string& id) const {
     Reply reply;
-    const bool keepAll = service_.options.keepMetadata;
-    if (service_.options.keepPhotoBytes) {
-        try {
-            const auto clean = keepAll ? nullptr : service_.publicOriginals.inMemory(id, p.photo.bytes);
-            reply.body = clean ? *clean : p.photo.bytes;
-        } catch (const std::exception&) {
-            return Reply::text(500, "the photo's location and owner could not be removed");
+    const PublicCopyRules rules{service_.options.keepMetadata, service_.options.maxPixels};
+    const bool inMemory = service_.options.keepPhotoBytes;
+    const std::string upload = inMemory ? std::string() : service_.photoFile(id);
+    const ImageFormat uploaded = inMemory ? sniffImage(std::string_view(p.photo.bytes).substr(0, kSniffBytes))
+                                          : sniffImageFile(upload);
+    try {
+        if (inMemory) {
+            const auto copy = service_.publicOriginals.inMemory(id, p.photo.bytes, rules);
+            reply.body = copy ? *copy : p.photo.bytes;
+        } else {
+            const std::string copy =
+                service_.publicOriginals.onDisk(id, upload, service_.publicOriginalsDir(), rules);
+            reply.filePath = copy.empty() ? upload : copy;
         }
-    } else {
-        reply.filePath = service_.photoFile(id);
-        if (!keepAll) {
-            try {
-                const std::string clean =
-                    service_.publicOriginals.onDisk(id, reply.filePath, service_.publicOriginalsDir());
-                if (!clean.empty())
-                    reply.filePath = clean;
-            } catch (const std::exception&) {
-                return Reply::text(500, "the photo's location and owner could not be removed");
-            }
-        }
+    } catch (const TooManyPixels&) {
+        return tooManyPixels(rules.maxPixels);
+    } catch (const std::exception&) {
+        return Reply::text(500, isHeif(uploaded) ? "the photo could not be made into a JPEG"
+                                                 : "the photo's location and owner could not be removed");
+    }
+    if (!inMemory) {
         std::error_code ec;
         reply.fileSize = static_cast<std::size_t>(fs::file_size(reply.filePath, ec));
         if (ec)
             return Reply::text(500, "the photo could not be read");
     }
-    std::string head = reply.body.substr(0, kSniffBytes);
-    if (!reply.filePath.empty()) {
-        std::ifstream in(reply.filePath, std::ios::binary);
-        head.resize(kSniffBytes);
-        in.read(head.data(), static_cast<std::streamsize>(head.size()));
-        head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-    }
-    const ImageFormat format = sniffImage(head);
-    reply.contentType = mediaType(format);
-    reply.headers.emplace_back("Content-Disposition",
-                               "inline; filename=\"" + id + "." + fileExtension(format) + "\"");
-    reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    describeOriginal(reply, id, isHeif(uploaded) ? ImageFormat::Jpeg : uploaded);
     return reply;
+}
+
+// The file exactly as its owner uploaded it, also a HEIC or AVIF, with its real media type. It is for the
+// owner alone, so nothing on the way keeps it.
+Reply PhotoFiles::ownersOriginal(const PhotoRecord& p) const {
+    const std::string& id = p.photo.id;
+    Reply reply;
+    ImageFormat format = ImageFormat::Unknown;
+    if (service_.options.keepPhotoBytes) {
+        reply.body = p.photo.bytes;
+        format = sniffImage(std::string_view(reply.body).substr(0, kSniffBytes));
+    } else {
+        if (service_.options.dataDir.empty())
+            return Reply::text(404, "the photo's file is not kept");
+        reply.filePath = service_.photoFile(id);
+        std::error_code ec;
+        reply.fileSize = static_cast<std::size_t>(fs::file_size(reply.filePath, ec));
+        if (ec)
+            return Reply::text(404, "the photo's file is gone");
+        format = sniffImageFile(reply.filePath);
+    }
+    describeOriginal(reply, id, format);
+    reply.headers.emplace_back("Cache-Control", "private, no-store");
+    return reply;
+}
+
+Reply PhotoFiles::ownersFile(const Request& r, const std::string& id) const {
+    const auto owner = service_.accounts->signedIn(pageRequestOf(r, {}));
+    if (!owner) {
+        Reply reply = Reply::text(303, "sign in first");
+        reply.headers.emplace_back("Location", "/signin?next=%2Fmy");
+        return reply;
+    }
+    const auto p = isPhotoId(id) ? service_.store->photo(owner->login, id) : std::nullopt;
+    if (!p)
+        return Reply::text(404, "no such photo");
+    return ownersOriginal(*p);
 }
 
 } // namespace photoservice

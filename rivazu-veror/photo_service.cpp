@@ -1,6 +1,7 @@
 #include "photo_service.h"
 
 #include "atom_api.h"
+#include "browser_uploads.h"
 #include "exchange_hook.h"
 #include "head_gate.h"
 #include "photo_files.h"
@@ -125,6 +126,7 @@ struct PhotoService::Impl {
     ServiceState state;
     AtomApi atom{state};
     Uploads uploads{state};
+    BrowserUploads browserUploads{state};
     PhotoFiles files{state};
     WebPages pages{state};
     std::shared_ptr<ExchangeHook> hook;
@@ -157,6 +159,10 @@ struct PhotoService::Impl {
         std::string joined;
         for (const auto& piece : seg)
             joined += (joined.empty() ? "" : "/") + piece;
+        if (post && is({"my", "album", "*", "upload"}))
+            return browserUploads.upload(r, body, seg[2], base);
+        if (get && is({"my", "photo", "*", "file"}))
+            return files.ownersFile(r, seg[2]);
         if (auto page = pages.accountPage(r, body, joined, base))
             return *page;
         if (get && is({"download"}))
@@ -169,14 +175,14 @@ struct PhotoService::Impl {
             return atom.serviceDocument(r, base);
         if (is({"api", "users", "*", "albums"})) {
             if (get)
-                return atom.albumFeed(seg[2], base);
+                return atom.albumFeed(r, seg[2], base);
             if (post)
                 return atom.createAlbum(r, body, seg[2], base);
         }
         const bool remove = r.method == "DELETE";
         if (is({"api", "users", "*", "album", "*"})) {
             if (get)
-                return atom.album(seg[2], seg[4], base);
+                return atom.album(r, seg[2], seg[4], base);
             if (remove)
                 return atom.deleteAlbum(r, seg[2], seg[4]);
         }
@@ -192,6 +198,8 @@ struct PhotoService::Impl {
             return files.image(seg[1], seg[2], seg[3]);
         if (get && is({"users", "*", "view", "*"}))
             return pages.photoPage(seg[1], seg[3], base);
+        if (get && is({"users", "*", "albums"}))
+            return pages.publicAlbums(seg[1], base);
         if (get && is({"users", "*", "album", "*"}))
             return pages.albumPage(seg[1], seg[3], base);
         if (!get && !post)
@@ -506,12 +514,32 @@ std::vector<Photo> PhotoService::photos(const std::string& login, const std::str
     return {};
 }
 
-std::vector<Photo> PhotoService::albumPhotos(const std::string& albumId) const {
-    // "urn:rivazu:veror:<login>:album:<number>"
+namespace {
+
+// The login and number of "urn:rivazu:veror:<login>:album:<number>"; nullopt for any other text.
+std::optional<std::pair<std::string, std::string>> albumOfId(const std::string& albumId) {
     const auto parts = split(albumId, ':');
     if (parts.size() != 6 || parts[0] != "urn" || parts[4] != "album")
-        return {};
-    return loadedStore().albumPhotos(parts[3], parts[5]);
+        return std::nullopt;
+    return std::pair{parts[3], parts[5]};
+}
+
+} // namespace
+
+std::vector<Photo> PhotoService::albumPhotos(const std::string& albumId) const {
+    const auto album = albumOfId(albumId);
+    return album ? loadedStore().albumPhotos(album->first, album->second) : std::vector<Photo>{};
+}
+
+std::string PhotoService::albumPagePath(const std::string& albumId) const {
+    const auto album = albumOfId(albumId);
+    const auto record = album ? loadedStore().album(album->first, album->second) : std::nullopt;
+    return record ? "/users/" + record->login + "/album/" + record->pageId + "/" : std::string();
+}
+
+bool PhotoService::setAlbumListed(const std::string& albumId, bool listed) {
+    const auto album = albumOfId(albumId);
+    return album && loadedStore().setAlbumListed(album->first, album->second, listed);
 }
 
 void PhotoService::setExchangeHook(std::shared_ptr<ExchangeHook> hook) {

@@ -75,7 +75,9 @@ public:
         // The address of a reverse proxy whose X-Forwarded-For and X-Forwarded-Proto are believed; empty =
         // none (the peer's own address and the listening scheme are used).
         std::string trustedProxy = {};
-        // Serve originals byte for byte, location and owner tags included; by default they are removed.
+        // Serve originals byte for byte, location and owner tags included; by default they are removed. A
+        // HEIC or AVIF original is a JPEG made from it either way (with its tags when this is set), since
+        // browsers show neither; the untouched file goes to its owner only.
         bool keepMetadata = false;
         std::uint64_t maxPixels = 100'000'000;              // the largest picture accepted, in pixels
         std::uint64_t quotaBytes = std::uint64_t(10) << 30; // the most one account may store
@@ -115,6 +117,10 @@ public:
     std::vector<Photo> photos(const std::string& login, const std::string& albumTitle) const;
     // Photos of the album with that entry id (as addAlbum and the album feed give it), in upload order.
     std::vector<Photo> albumPhotos(const std::string& albumId) const;
+    // The path of the album's page ("/users/<login>/album/<page id>/"); "" when there is no such album.
+    std::string albumPagePath(const std::string& albumId) const;
+    // Makes the album public (listed) or unlisted, as its owner's page does; false when there is none.
+    bool setAlbumListed(const std::string& albumId, bool listed);
 
     void setLastVersionFile(std::string bytes); // body of /lastversion.txt
 

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kJpegQuality = 85;
+// The full-size JPEG of a HEIC or AVIF stands in for the original, so it loses less than a rendition.
+constexpr int kFullSizeJpegQuality = 92;
 
 struct ImageUnref {
     void operator()(VipsImage* image) const { g_object_unref(image); }
@@ -40,13 +42,7 @@ using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
 ImageFormat formatOf(const ImageSource& source) {
     if (source.path.empty())
         return sniffImage(source.bytes.substr(0, kSniffBytes));
-    char head[kSniffBytes] = {};
-    std::FILE* file = std::fopen(source.path.c_str(), "rb");
-    if (!file)
-        return ImageFormat::Unknown;
-    const std::size_t n = std::fread(head, 1, sizeof head, file);
-    std::fclose(file);
-    return sniffImage(std::string_view(head, n));
+    return sniffImageFile(source.path);
 }
 
 // Opens the image with the loader of its format, streaming from top to bottom; a JPEG is decoded at
@@ -79,8 +75,20 @@ VipsImage* openAs(ImageFormat format, const ImageSource& source, int jpegShrink)
         failed = file ? vips_magickload(path, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr)
                       : vips_magickload_buffer(bytes, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
         break;
+    case ImageFormat::Webp:
+        // The first frame of an animation, as for a GIF.
+        failed = file ? vips_webpload(path, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr)
+                      : vips_webpload_buffer(bytes, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+        break;
+    case ImageFormat::Heic:
+    case ImageFormat::Avif:
+        // libheif gives the primary image, already turned by the file's rotation and mirroring (see
+        // upright); its size is the turned one, so the pixel limit sees what is decoded.
+        failed = file ? vips_heifload(path, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr)
+                      : vips_heifload_buffer(bytes, size, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+        break;
     case ImageFormat::Unknown:
-        vips_error("rivazu-veror", "%s", "not a JPEG, PNG, GIF or BMP image");
+        vips_error("rivazu-veror", "%s", "not a JPEG, PNG, GIF, BMP, WebP, HEIC or AVIF image");
         break;
     }
     return failed ? nullptr : out;
@@ -93,17 +101,20 @@ ImagePtr open(ImageFormat format, const ImageSource& source, int jpegShrink) {
     return ImagePtr(out);
 }
 
-// The image at most longEdge pixels on its long side, as a pipeline that streams: a JPEG is decoded at
-// the smallest scale (1/2, 1/4, 1/8) that still leaves it at least longEdge pixels, so a camera photo
-// is never decoded whole.
 // A picture of more than maxPixels (0 = no limit) is refused from its header, before any decoding.
-ImagePtr loadShrunk(const ImageSource& source, int longEdge, std::uint64_t maxPixels) {
-    const ImageFormat format = formatOf(source);
-    ImagePtr image = open(format, source, 1);
-    const ImageHeader header{image->Xsize, image->Ysize};
+void refuseTooManyPixels(const ImagePtr& opened, std::uint64_t maxPixels) {
+    const ImageHeader header{opened->Xsize, opened->Ysize};
     if (maxPixels != 0 && header.pixels() > maxPixels)
         throw TooManyPixels("the picture has " + std::to_string(header.pixels()) + " pixels, more than " +
                             std::to_string(maxPixels));
+}
+
+// The image at most longEdge pixels on its long side, as a pipeline that streams: a JPEG is decoded at
+// the smallest scale (1/2, 1/4, 1/8) that still leaves it at least longEdge pixels, so a camera photo
+// is never decoded whole.
+ImagePtr loadShrunk(ImageFormat format, const ImageSource& source, int longEdge, std::uint64_t maxPixels) {
+    ImagePtr image = open(format, source, 1);
+    refuseTooManyPixels(image, maxPixels);
     const int sourceEdge = std::max(image->Xsize, image->Ysize);
     int shrink = 1;
     if (format == ImageFormat::Jpeg) {
@@ -168,8 +179,19 @@ ImagePtr inSrgb(ImagePtr image) {
 }
 
 // Turns the picture as its EXIF orientation says; done on the small copy in memory, where it is cheap.
-ImagePtr upright(const ImagePtr& image) {
+//
+// A HEIF is turned by its own rotation and mirroring properties (irot, imir), which libheif has applied
+// while decoding. A phone also writes the same turn into the HEIF's Exif orientation; applying that as
+// well would turn the picture twice, so a HEIF's orientation tag is dropped instead. (libvips 8.14's
+// heifload drops it too, and ignores its "autorotate" option: libheif always turns the picture.)
+ImagePtr upright(const ImagePtr& image, ImageFormat format) {
     VipsImage* out = nullptr;
+    if (isHeif(format)) {
+        if (vips_copy(image.get(), &out, nullptr))
+            fail("cannot turn the image");
+        vips_autorot_remove_angle(out);
+        return ImagePtr(out);
+    }
     if (vips_autorot(image.get(), &out, nullptr))
         fail("cannot turn the image");
     return ImagePtr(out);
@@ -301,6 +323,7 @@ void startImageLibrary() {
         vips_concurrency_set(1);
         // Uploads come from strangers: the loaders libvips marks as not written for hostile input stay
         // blocked, except ImageMagick's, the only one that reads BMP; openAs hands it nothing else.
+        // The WebP and HEIF loaders (libwebp, libheif) are not among the blocked ones.
         vips_block_untrusted_set(TRUE);
         vips_operation_block_set("VipsForeignLoadMagick", FALSE);
     });
@@ -329,13 +352,51 @@ bool isReadableImage(const ImageSource& source) {
 RenditionSet makeRenditions(const ImageSource& source, std::uint64_t maxPixels) {
     startImageLibrary();
     const DecodeSlots::Held slot(decodeSlots());
-    const ImagePtr largest = upright(
-        inMemory(inSrgb(withoutAlpha(loadShrunk(source, kRenditionSizes.back().longEdge, maxPixels)))));
+    const ImageFormat format = formatOf(source);
+    const ImagePtr largest =
+        upright(inMemory(inSrgb(
+                    withoutAlpha(loadShrunk(format, source, kRenditionSizes.back().longEdge, maxPixels)))),
+                format);
     RenditionSet jpegs;
     jpegs.back() = jpegOf(largest);
     for (std::size_t i = 0; i + 1 < kRenditionSizes.size(); ++i)
         jpegs[i] = jpegOf(shrunkFrom(largest, kRenditionSizes[i].longEdge));
     return jpegs;
+}
+
+std::string fullSizeJpeg(const ImageSource& source, bool keepMetadata, std::uint64_t maxPixels) {
+    startImageLibrary();
+    const DecodeSlots::Held slot(decodeSlots());
+    const ImageFormat format = formatOf(source);
+    if (!isHeif(format))
+        throw std::invalid_argument("a full-size JPEG is made only of a HEIC or AVIF image");
+    ImagePtr opened = open(format, source, 1);
+    refuseTooManyPixels(opened, maxPixels);
+    // Upright already (see upright), so the picture streams from the decoded HEIF to the JPEG.
+    const ImagePtr image = upright(withoutAlpha(std::move(opened)), format);
+    if (keepMetadata) {
+        // The Exif libvips writes says how to turn the picture, and it needs no turning any more.
+        vips_image_set_int(image.get(), VIPS_META_ORIENTATION, 1);
+    } else {
+        // Everything but the colour profile goes: Exif (with any GPS, names and maker note), XMP, IPTC
+        // and whatever else the loader attached. libvips still writes a small Exif block of its own,
+        // which PublicOriginals removes with exiv2.
+        gchar** fields = vips_image_get_fields(image.get());
+        for (gchar** field = fields; *field; ++field) {
+            if (std::string_view(*field) != VIPS_META_ICC_NAME)
+                vips_image_remove(image.get(), *field);
+        }
+        g_strfreev(fields);
+    }
+    void* buffer = nullptr;
+    std::size_t length = 0;
+    // 16-bit pictures (10- and 12-bit HEIF) are brought to 8 bits by the saver.
+    if (vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", kFullSizeJpegQuality, "optimize_coding",
+                             TRUE, nullptr))
+        fail("cannot encode the JPEG");
+    std::string jpeg(static_cast<const char*>(buffer), length);
+    g_free(buffer);
+    return jpeg;
 }
 
 RenditionStore::RenditionStore(std::string directory) : directory_(std::move(directory)) {}

@@ -4,10 +4,10 @@
 // upright (the EXIF orientation applied), in sRGB (converted from the photo's own colour profile) and
 // without metadata. A photo smaller than a size is kept at its own size, never enlarged.
 //
-// Only JPEG, PNG, GIF and BMP are ever decoded, each by its own loader chosen from the file's first
-// bytes. libvips' loaders that are not meant for hostile files are blocked, except ImageMagick's, which
-// reads BMP and is handed nothing else. At most one photo per core is decoded at a time, whatever the
-// number of requests.
+// Only JPEG, PNG, GIF, BMP, WebP, HEIC and AVIF are ever decoded, each by its own loader chosen from the
+// file's first bytes. libvips' loaders that are not meant for hostile files are blocked, except
+// ImageMagick's, which reads BMP and is handed nothing else. At most one photo per core is decoded at a
+// time, whatever the number of requests.
 
 #include <array>
 #include <atomic>
@@ -58,8 +58,8 @@ struct ImageHeader {
     std::uint64_t pixels() const { return std::uint64_t(width) * std::uint64_t(height); }
 };
 
-// The image's size as its header gives it, when it is a JPEG, PNG, GIF or BMP that libvips can read;
-// cheap, since nothing is decoded.
+// The image's size as its header gives it, when it is a JPEG, PNG, GIF, BMP, WebP, HEIC or AVIF that
+// libvips can read; cheap, since nothing is decoded. A HEIF's size is that of the turned picture.
 std::optional<ImageHeader> readImageHeader(const ImageSource& source);
 bool isReadableImage(const ImageSource& source);
 
@@ -73,6 +73,14 @@ public:
 // that. Throws TooManyPixels when maxPixels is not 0 and the picture has more, and std::runtime_error
 // when libvips cannot read the image.
 RenditionSet makeRenditions(const ImageSource& source, std::uint64_t maxPixels = 0);
+
+// A HEIC or AVIF image as a JPEG of its full size, upright, with its colour profile. With keepMetadata the
+// JPEG also carries the Exif libvips read from it; without, no metadata but the colour profile reaches
+// the encoder (libvips then still adds a small Exif block of its own making: orientation, resolution,
+// size). Decodes within the same one-per-core bound as makeRenditions. Throws TooManyPixels when
+// maxPixels is not 0 and the picture has more, std::invalid_argument for another format and
+// std::runtime_error when libvips cannot read or encode the image.
+std::string fullSizeJpeg(const ImageSource& source, bool keepMetadata, std::uint64_t maxPixels = 0);
 
 // How many photos this process may decode at once (one per core), and the most it has decoded at once so
 // far; for tests and diagnostics.

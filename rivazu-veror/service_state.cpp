@@ -85,16 +85,16 @@ void removeUnfinishedFiles(const ServiceState& service, Store& records) {
     }
 }
 
-// Renditions ("<id>-<size>.jpg") and public copies ("<id>") of photos whose records are gone: left by a
-// delete that a crash cut short after its record went. Nothing reaches them; they only take space. When
-// other processes share the records, only files older than an hour go, as a rendition being made for a
-// photo that is still being committed elsewhere is younger.
-void removeOrphans(const fs::path& folder, Store& records, bool renditionNames) {
+// Renditions ("<id>-<size>.jpg") and public copies ("<id>", "<id>-with-metadata") of photos whose records are
+// gone: left by a delete that a crash cut short after its record went. Nothing reaches them; they only take
+// space. When other processes share the records, only files older than an hour go, as a rendition being made
+// for a photo that is still being committed elsewhere is younger.
+void removeOrphans(const fs::path& folder, Store& records) {
     const auto oldest = fs::file_time_type::clock::now() - std::chrono::hours(1);
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
-        const std::string id = renditionNames ? name.substr(0, name.find('-')) : name;
+        const std::string id = name.substr(0, name.find('-'));
         if (!isPhotoId(id) || records.photoExists(id))
             continue;
         std::error_code fileError;
@@ -151,8 +151,8 @@ void ServiceState::ensureLoaded() {
         removeUnfinishedFiles(*this, *opened);
         removeStaleTemporaries(fs::path(options.dataDir) / "renditions");
         removeStaleTemporaries(publicOriginalsDir());
-        removeOrphans(fs::path(options.dataDir) / "renditions", *opened, true);
-        removeOrphans(publicOriginalsDir(), *opened, false);
+        removeOrphans(fs::path(options.dataDir) / "renditions", *opened);
+        removeOrphans(publicOriginalsDir(), *opened);
     }
     // Behind a TLS-terminating proxy the session cookie must never travel over plain http; on the
     // loopback default the program's browser signs in over http, so the cookie stays usable there.
@@ -213,17 +213,14 @@ std::string isoTime(std::int64_t seconds) {
 }
 
 bool isPhotoId(const std::string& s) {
-    return !s.empty() && s.size() <= 18 &&
-           std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+    return !s.empty() && s.size() <= 32 && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+        return std::isdigit(c) || (c >= 'a' && c <= 'z');
+    });
 }
 
 bool isCanonicalAlbumNumber(const std::string& s) {
     return s.size() == 6 && s.front() != '0' &&
            std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
-bool isCanonicalPhotoId(const std::string& s) {
-    return isPhotoId(s) && s.front() != '0';
 }
 
 } // namespace photoservice

@@ -56,11 +56,9 @@ struct ServiceState {
 
 std::int64_t nowSeconds();
 std::string isoTime(std::int64_t seconds);
-// Up to 18 digits: the form of every photo id.
+// The form of every photo id: up to 32 lowercase letters and digits. New photos get 16 random characters;
+// older ones keep their numbers. An address names a photo only under its id's exact spelling.
 bool isPhotoId(const std::string& s);
-// A photo id as the service writes it in links: digits without a leading zero. The store reads "01000001"
-// as photo 1000001; an address is only that photo's under its own spelling.
-bool isCanonicalPhotoId(const std::string& s);
 // An album number as the service writes it: six digits, the first not a zero.
 bool isCanonicalAlbumNumber(const std::string& s);
 

@@ -1,5 +1,7 @@
 #include "sql_store.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <ctime>
 
@@ -42,6 +44,17 @@ ALTER TABLE accounts ADD COLUMN last_album BIGINT NOT NULL DEFAULT 100000;
 UPDATE accounts SET last_album = COALESCE((SELECT MAX(a.number) FROM albums a WHERE a.login = accounts.login),
   100000);
 CREATE UNIQUE INDEX accounts_login_nocase ON accounts ((LOWER(login)));)",
+        // Photos and album pages are found by an address that cannot be guessed: a random public id.
+        // The photos and albums already out there keep their numbers as that id, so their links keep
+        // working, and their albums stay listed as they were; new albums start unlisted.
+        R"(ALTER TABLE photos ADD COLUMN public_id TEXT;
+UPDATE photos SET public_id = CAST(id AS TEXT);
+CREATE UNIQUE INDEX photos_public_id ON photos (public_id);
+ALTER TABLE albums ADD COLUMN page_id TEXT;
+UPDATE albums SET page_id = CAST(number AS TEXT);
+CREATE UNIQUE INDEX albums_login_page_id ON albums (login, page_id);
+ALTER TABLE albums ADD COLUMN listed BIGINT NOT NULL DEFAULT 0;
+UPDATE albums SET listed = 1;)",
     };
     return list;
 }
@@ -98,15 +111,15 @@ void ensureAccount(SqlConnection& c, const std::string& login, std::int64_t crea
 }
 
 const char* const kAlbumColumns = "a.login, a.number, a.title, a.summary, a.created, "
-                                  "(SELECT COUNT(*) FROM photos p WHERE p.album = a.id)";
+                                  "(SELECT COUNT(*) FROM photos p WHERE p.album = a.id), a.page_id, a.listed";
 
 AlbumRecord albumOf(const SqlRow& row) {
-    return AlbumRecord{text(row[0]), text(row[1]),   text(row[2]),
-                       text(row[3]), number(row[4]), number(row[5])};
+    return AlbumRecord{text(row[0]),   text(row[1]),   text(row[2]), text(row[3]),
+                       number(row[4]), number(row[5]), text(row[6]), number(row[7]) != 0};
 }
 
 const char* const kPhotoColumns =
-    "p.id, p.filename, p.content_type, p.part_headers, p.bytes, p.size, a.login, a.number, p.created";
+    "p.public_id, p.filename, p.content_type, p.part_headers, p.bytes, p.size, a.login, a.number, p.created";
 
 PhotoRecord photoOf(const SqlRow& row) {
     PhotoRecord p;
@@ -128,14 +141,16 @@ std::optional<SqlValue> bytesValue(const Photo& photo) {
     return SqlValue::blob(photo.bytes);
 }
 
+// Inserts the photo under its public id, with rowId as the internal id that orders an album's photos.
 // False when the album is not there (for that login).
-bool insertPhoto(SqlConnection& c, const PhotoRecord& p) {
+bool insertPhoto(SqlConnection& c, const PhotoRecord& p, std::int64_t rowId) {
     const auto bytes = bytesValue(p.photo);
-    const std::string sql =
-        std::string("INSERT INTO photos (id, album, filename, content_type, part_headers, size, created") +
-        (bytes ? ", bytes" : "") + ") SELECT $1, a.id, $2, $3, $4, $5, $6" + (bytes ? ", $9" : "") +
-        " FROM albums a WHERE a.number = $7 AND a.login = $8 RETURNING id";
-    std::vector<SqlValue> params = {std::stoll(p.photo.id),
+    const std::string sql = std::string("INSERT INTO photos (id, public_id, album, filename, content_type, "
+                                        "part_headers, size, created") +
+                            (bytes ? ", bytes" : "") + ") SELECT $1, $9, a.id, $2, $3, $4, $5, $6" +
+                            (bytes ? ", $10" : "") +
+                            " FROM albums a WHERE a.number = $7 AND a.login = $8 RETURNING id";
+    std::vector<SqlValue> params = {rowId,
                                     p.photo.filename,
                                     p.photo.contentType,
                                     p.photo.partHeaders,
@@ -143,14 +158,38 @@ bool insertPhoto(SqlConnection& c, const PhotoRecord& p) {
                                     p.created,
                                     std::stoll(p.albumNumber.empty() ? "0" : p.albumNumber),
                                     p.login};
+    params.push_back(p.photo.id);
     if (bytes)
         params.push_back(*bytes);
     return !c.query(sql, params).empty();
 }
 
+// 80 bits from the system's secure random source, in lowercase base 32: the public id of a new photo
+// or album page, which nobody can reach by counting.
+std::string randomId() {
+    unsigned char bytes[10];
+    randombytes_buf(bytes, sizeof bytes);
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+    std::string id;
+    for (std::size_t bit = 0; bit < sizeof bytes * 8; bit += 5) {
+        unsigned value = 0;
+        for (std::size_t b = bit; b < bit + 5; ++b)
+            value = (value << 1) | ((bytes[b / 8] >> (7 - b % 8)) & 1U);
+        id += kAlphabet[value];
+    }
+    return id;
+}
+
 bool isDigits(const std::string& s) {
     return !s.empty() && s.size() <= 18 &&
            std::all_of(s.begin(), s.end(), [](unsigned char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// A public id as the store hands them out: the number of an older photo or a random id.
+bool isPublicId(const std::string& s) {
+    return !s.empty() && s.size() <= 32 && std::all_of(s.begin(), s.end(), [](unsigned char ch) {
+        return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z');
+    });
 }
 
 } // namespace
@@ -310,9 +349,9 @@ std::optional<std::vector<std::string>> SqlStore::deleteAccount(const std::strin
     std::optional<std::vector<std::string>> removed;
     transaction([&](SqlConnection& c) {
         std::vector<std::string> ids;
-        for (const auto& row : c.query(
-                 "SELECT p.id FROM photos p JOIN albums a ON a.id = p.album WHERE a.login = $1 ORDER BY p.id",
-                 {login}))
+        for (const auto& row : c.query("SELECT p.public_id FROM photos p JOIN albums a ON a.id = p.album "
+                                       "WHERE a.login = $1 ORDER BY p.id",
+                                       {login}))
             ids.push_back(text(row[0]));
         c.query("DELETE FROM photos WHERE album IN (SELECT id FROM albums WHERE login = $1)", {login});
         c.query("DELETE FROM albums WHERE login = $1", {login});
@@ -405,10 +444,12 @@ AlbumRecord SqlStore::addAlbum(const std::string& login, const std::string& titl
         const std::int64_t n = number(rows[0][0]);
         if (n > kLastAlbumNumber)
             throw StoreError("the account \"" + login + "\" has no album numbers left");
+        const std::string pageId = randomId();
         c.query(
-            "INSERT INTO albums (id, number, login, title, summary, created) VALUES ($1, $2, $3, $4, $5, $6)",
-            {nextValue(c, "album"), n, login, title, summary, created});
-        album = AlbumRecord{login, std::to_string(n), title, summary, created, 0};
+            "INSERT INTO albums (id, number, login, title, summary, created, page_id, listed) VALUES ($1, "
+            "$2, $3, $4, $5, $6, $7, 0)",
+            {nextValue(c, "album"), n, login, title, summary, created, pageId});
+        album = AlbumRecord{login, std::to_string(n), title, summary, created, 0, pageId, false};
     });
     return album;
 }
@@ -433,6 +474,24 @@ std::optional<AlbumRecord> SqlStore::album(const std::string& login, const std::
     return albumOf(rows[0]);
 }
 
+std::optional<AlbumRecord> SqlStore::albumByPage(const std::string& login, const std::string& pageId) {
+    if (!isPublicId(pageId))
+        return std::nullopt;
+    const auto rows =
+        run(std::string("SELECT ") + kAlbumColumns + " FROM albums a WHERE a.login = $1 AND a.page_id = $2",
+            {login, pageId});
+    if (rows.empty())
+        return std::nullopt;
+    return albumOf(rows[0]);
+}
+
+bool SqlStore::setAlbumListed(const std::string& login, const std::string& albumNumber, bool listed) {
+    return isDigits(albumNumber) &&
+           !run("UPDATE albums SET listed = $3 WHERE login = $1 AND number = $2 RETURNING id",
+                {login, std::stoll(albumNumber), static_cast<std::int64_t>(listed ? 1 : 0)})
+                .empty();
+}
+
 bool SqlStore::renameAlbum(const std::string& login, const std::string& albumNumber,
                            const std::string& title) {
     return isDigits(albumNumber) &&
@@ -453,7 +512,7 @@ std::optional<std::vector<std::string>> SqlStore::deleteAlbum(const std::string&
             return;
         const std::int64_t id = number(album[0][0]);
         std::vector<std::string> ids;
-        for (const auto& row : c.query("DELETE FROM photos WHERE album = $1 RETURNING id", {id}))
+        for (const auto& row : c.query("DELETE FROM photos WHERE album = $1 RETURNING public_id", {id}))
             ids.push_back(text(row[0]));
         c.query("DELETE FROM albums WHERE id = $1", {id});
         removed = std::move(ids);
@@ -462,16 +521,14 @@ std::optional<std::vector<std::string>> SqlStore::deleteAlbum(const std::string&
 }
 
 std::string SqlStore::reservePhotoId() {
-    std::int64_t id = 0;
-    transaction([&](SqlConnection& c) { id = nextValue(c, "photo"); });
-    return std::to_string(id);
+    return randomId();
 }
 
 bool SqlStore::addPhoto(const PhotoRecord& photo) {
-    if (!isDigits(photo.photo.id) || !isDigits(photo.albumNumber))
+    if (!isPublicId(photo.photo.id) || !isDigits(photo.albumNumber))
         return false;
     bool added = false;
-    transaction([&](SqlConnection& c) { added = insertPhoto(c, photo); });
+    transaction([&](SqlConnection& c) { added = insertPhoto(c, photo, nextValue(c, "photo")); });
     return added;
 }
 
@@ -488,26 +545,26 @@ std::vector<Photo> SqlStore::albumPhotos(const std::string& login, const std::st
 }
 
 std::optional<PhotoRecord> SqlStore::photo(const std::string& login, const std::string& id) {
-    if (!isDigits(id))
+    if (!isPublicId(id))
         return std::nullopt;
     const auto rows = run(std::string("SELECT ") + kPhotoColumns +
                               " FROM photos p JOIN albums a ON a.id = p.album "
-                              "WHERE a.login = $1 AND p.id = $2",
-                          {login, std::stoll(id)});
+                              "WHERE a.login = $1 AND p.public_id = $2",
+                          {login, id});
     if (rows.empty())
         return std::nullopt;
     return photoOf(rows[0]);
 }
 
 bool SqlStore::photoExists(const std::string& id) {
-    return isDigits(id) && !run("SELECT 1 FROM photos WHERE id = $1", {std::stoll(id)}).empty();
+    return isPublicId(id) && !run("SELECT 1 FROM photos WHERE public_id = $1", {id}).empty();
 }
 
 bool SqlStore::deletePhoto(const std::string& login, const std::string& id) {
-    return isDigits(id) &&
-           !run("DELETE FROM photos WHERE id = $2 AND album IN (SELECT id FROM albums WHERE login = $1) "
-                "RETURNING id",
-                {login, std::stoll(id)})
+    return isPublicId(id) &&
+           !run("DELETE FROM photos WHERE public_id = $2 AND album IN (SELECT id FROM albums WHERE login = "
+                "$1) RETURNING id",
+                {login, id})
                 .empty();
 }
 
@@ -532,10 +589,10 @@ bool SqlStore::import(const Snapshot& s) {
             if (!isDigits(a.number))
                 throw StoreError("bad album number " + a.number);
             const std::int64_t n = std::stoll(a.number);
-            c.query(
-                "INSERT INTO albums (id, number, login, title, summary, created) VALUES ($1, $2, $3, $4, $5, "
-                "$6)",
-                {nextValue(c, "album"), n, a.login, a.title, a.summary, a.created});
+            // An older service's albums were public under their numbers, and stay so.
+            c.query("INSERT INTO albums (id, number, login, title, summary, created, page_id, listed) VALUES "
+                    "($1, $2, $3, $4, $5, $6, $7, 1)",
+                    {nextValue(c, "album"), n, a.login, a.title, a.summary, a.created, a.number});
             c.query("UPDATE accounts SET last_album = CASE WHEN last_album < $2 THEN $2 ELSE last_album END "
                     "WHERE login = $1",
                     {a.login, n});
@@ -543,7 +600,7 @@ bool SqlStore::import(const Snapshot& s) {
         for (const auto& p : s.photos) {
             if (!isDigits(p.photo.id) || !isDigits(p.albumNumber))
                 throw StoreError("bad photo id " + p.photo.id);
-            if (!insertPhoto(c, p))
+            if (!insertPhoto(c, p, std::stoll(p.photo.id)))
                 throw StoreError("photo " + p.photo.id + " belongs to an unknown album");
         }
         const char* raise =

@@ -75,6 +75,8 @@ public:
                          std::int64_t created) override;
     std::vector<AlbumRecord> albums(const std::string& login) override;
     std::optional<AlbumRecord> album(const std::string& login, const std::string& number) override;
+    std::optional<AlbumRecord> albumByPage(const std::string& login, const std::string& pageId) override;
+    bool setAlbumListed(const std::string& login, const std::string& number, bool listed) override;
     bool renameAlbum(const std::string& login, const std::string& number, const std::string& title) override;
     std::optional<std::vector<std::string>> deleteAlbum(const std::string& login,
                                                         const std::string& number) override;

@@ -67,7 +67,7 @@ void readLine(const std::vector<std::string>& f, Snapshot& s) {
         need(6);
         if (!digits(f[2], 6, 6))
             throw std::runtime_error("bad album number");
-        s.albums.push_back(AlbumRecord{login(f[1]), f[2], f[4], f[5], number(f[3]), 0});
+        s.albums.push_back(AlbumRecord{login(f[1]), f[2], f[4], f[5], number(f[3]), 0, f[2], true});
     } else if (f[0] == "photo") {
         need(9);
         PhotoRecord p;

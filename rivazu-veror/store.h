@@ -35,10 +35,15 @@ struct AlbumRecord {
     std::string summary;
     std::int64_t created = 0;
     std::int64_t photoCount = 0;
+    // The album page's address under /users/<login>/album/: random for a new album, so nobody finds it
+    // who was not given it.
+    std::string pageId;
+    // Whether pages and feeds that anyone can read lead to the album; new albums are unlisted.
+    bool listed = false;
 };
 
 struct PhotoRecord {
-    Photo photo; // photo.bytes is stored only when it is not empty
+    Photo photo; // photo.id is the public id; photo.bytes is stored only when it is not empty
     std::string login;
     std::string albumNumber;
     std::int64_t created = 0;
@@ -128,6 +133,9 @@ public:
                                  const std::string& summary, std::int64_t created) = 0;
     virtual std::vector<AlbumRecord> albums(const std::string& login) = 0; // in creation order
     virtual std::optional<AlbumRecord> album(const std::string& login, const std::string& number) = 0;
+    virtual std::optional<AlbumRecord> albumByPage(const std::string& login, const std::string& pageId) = 0;
+    // False when the account has no such album.
+    virtual bool setAlbumListed(const std::string& login, const std::string& number, bool listed) = 0;
     // False when the account has no such album.
     virtual bool renameAlbum(const std::string& login, const std::string& number,
                              const std::string& title) = 0;
@@ -137,7 +145,8 @@ public:
                                                                 const std::string& number) = 0;
 
     // ---- photos ----
-    // A fresh id, never handed out again, whether or not a photo with it is ever added.
+    // A fresh public id for a photo: 80 random bits, so no photo's address can be guessed from another's.
+    // Photos taken over from older services keep their numbers as their ids.
     virtual std::string reservePhotoId() = 0;
     // False when the album is gone.
     virtual bool addPhoto(const PhotoRecord& photo) = 0;

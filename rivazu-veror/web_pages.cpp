@@ -2,6 +2,8 @@
 
 #include "atom_api.h"
 #include "pages.h"
+#include "web_text.h"
+#include "xml_reader.h"
 
 #include <algorithm>
 #include <tuple>
@@ -49,13 +51,7 @@ std::optional<Reply> WebPages::accountPage(const Request& r, Body& body, const s
                         path == "my/account" || path.rfind("my/account/", 0) == 0;
     if (known == pages.end() && !owners)
         return std::nullopt;
-    PageRequest request;
-    request.query = r.query;
-    request.cookie = r.header("Cookie");
-    request.base = base;
-    request.remoteAddr = r.remoteAddr;
-    request.origin = r.header("Origin");
-    request.referer = r.header("Referer");
+    PageRequest request = pageRequestOf(r, base);
     if (method == "POST") {
         const auto form = body.readAll(kMaxEntryBody);
         if (!form)
@@ -88,8 +84,10 @@ Reply WebPages::photoPage(const std::string& login, const std::string& id, const
     page.title = p->photo.filename;
     page.pageUrl = base + "/users/" + login + "/view/" + id + "/";
     page.imageUrl = image + "XXXL.jpg";
-    page.albumUrl = base + "/users/" + login + "/album/" + a->number + "/";
-    page.albumTitle = a->title;
+    if (a->listed) {
+        page.albumUrl = base + "/users/" + login + "/album/" + a->pageId + "/";
+        page.albumTitle = a->title;
+    }
     page.small = image + "XXS.jpg";
     page.medium = image + "M.jpg";
     page.large = image + "XL.jpg";
@@ -97,11 +95,14 @@ Reply WebPages::photoPage(const std::string& login, const std::string& id, const
     return Reply::html(photoPageHtml(page));
 }
 
-Reply WebPages::albumPage(const std::string& login, const std::string& number,
+// Found only at its page id, which for a new album is random: the album's number, which the API and the
+// feed show, does not open it.
+Reply WebPages::albumPage(const std::string& login, const std::string& pageId,
                           const std::string& base) const {
-    const auto a = service_.store->album(login, number);
+    const auto a = service_.store->albumByPage(login, pageId);
     if (!a)
         return Reply::page(404, "Альбом не найден", "<h1>Альбом не найден</h1>");
+    const std::string& number = a->number;
     AlbumPage page;
     page.title = a->title;
     page.author = login;
@@ -110,6 +111,22 @@ Reply WebPages::albumPage(const std::string& login, const std::string& number,
                                base + "/get/" + login + "/" + p.id + "/S.jpg", p.filename});
     }
     return Reply::html(albumPageHtml(page));
+}
+
+Reply WebPages::publicAlbums(const std::string& login, const std::string& base) const {
+    if (!service_.store->accountExists(login))
+        return Reply::page(404, "Нет такого пользователя", "<h1>Нет такого пользователя</h1>");
+    std::string list;
+    for (const AlbumRecord& a : service_.store->albums(login)) {
+        if (!a.listed)
+            continue;
+        list += "<li><a href=\"" + xmlEscape(base + "/users/" + login + "/album/" + a.pageId + "/") + "\">" +
+                xmlEscape(a.title) + "</a> (" + std::to_string(a.photoCount) + ")</li>\n";
+    }
+    const std::string heading = "Альбомы пользователя " + login;
+    return Reply::page(200, heading,
+                       "<h1>" + xmlEscape(heading) + "</h1>\n" +
+                           (list.empty() ? "<p>Открытых альбомов нет.</p>" : "<ul>\n" + list + "</ul>"));
 }
 
 } // namespace photoservice

@@ -25,7 +25,9 @@ public:
     std::optional<Reply> accountPage(const Request& r, Body& body, const std::string& path,
                                      const std::string& base);
     Reply photoPage(const std::string& login, const std::string& id, const std::string& base) const;
-    Reply albumPage(const std::string& login, const std::string& number, const std::string& base) const;
+    Reply albumPage(const std::string& login, const std::string& pageId, const std::string& base) const;
+    // The account's public albums: those its owner made public, and no other.
+    Reply publicAlbums(const std::string& login, const std::string& base) const;
 
 private:
     ServiceState& service_;

@@ -138,7 +138,7 @@ private Q_SLOTS:
         QVERIFY(newPort > 0);
         QCOMPARE(photoFiles(), QStringList{keptFile});
         httplib::Client again("127.0.0.1", newPort);
-        auto feed = again.Get("/api/users/kim/albums/");
+        auto feed = again.Get("/api/users/kim/albums/", auth); // the owner's view has the count
         QVERIFY(feed);
         QVERIFY2(feed->body.find("<f:image-count value=\"1\"/>") != std::string::npos, feed->body.c_str());
         auto image = again.Get(("/get/kim/" + keptFile.chopped(4).toStdString() + "/orig").c_str());

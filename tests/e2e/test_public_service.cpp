@@ -55,6 +55,7 @@ private Q_SLOTS:
         // The account and its album, made through the service's own API in the data directory.
         std::string token;
         std::string albumNumber;
+        std::string albumPage;
         {
             photoservice::TestService::Options options;
             options.dataDir = data.path().toStdString();
@@ -62,6 +63,7 @@ private Q_SLOTS:
             token = setup.createAccount("traveller");
             const std::string albumId = setup.addAlbum("traveller", "Отпуск");
             albumNumber = albumId.substr(albumId.size() - 6);
+            albumPage = setup.albumPagePath(albumId);
         }
 
         const int port = freePort();
@@ -105,7 +107,7 @@ private Q_SLOTS:
         // The album page shows the photo; its page gives every link at the public address.
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(20, 0);
-        auto album = client.Get(("/users/traveller/album/" + albumNumber + "/").c_str());
+        auto album = client.Get(albumPage.c_str());
         QVERIFY(album);
         QCOMPARE(album->status, 200);
         const auto pageLink =

@@ -1,7 +1,8 @@
 #pragma once
 
 // Small real images for the photo service's tests, encoded with libvips: a flat grey picture of a given
-// size in JPEG, PNG, GIF or BMP, and what a served JPEG holds (its size, whether it carries metadata).
+// size in JPEG, PNG, GIF, BMP, WebP, HEIC or AVIF, and what a served JPEG holds (its size, whether it
+// carries metadata).
 
 #include "renditions.h"
 
@@ -18,8 +19,12 @@ struct ImageUnref {
 };
 using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
 
-// format: "jpeg", "png", "gif" or "bmp". An orientation other than 0 is written into the JPEG's EXIF.
+// format: "jpeg", "png", "gif", "bmp", "webp", "heic" or "avif". An orientation other than 0 is written
+// into the JPEG's or WebP's EXIF. A HEIF is turned by its own rotation property, which libvips does not
+// write, so it takes no orientation.
 inline std::string encodedImage(int width, int height, const std::string& format, int orientation = 0) {
+    if (orientation != 0 && (format == "heic" || format == "avif"))
+        throw std::invalid_argument("libvips writes no rotation into a HEIF");
     photoservice::startImageLibrary();
     VipsImage* black = nullptr;
     VipsImage* grey = nullptr;
@@ -45,7 +50,14 @@ inline std::string encodedImage(int width, int height, const std::string& format
         // ImageMagick's writers among them; the test's own BMP is written with one.
         vips_operation_block_set("VipsForeignSaveMagick", FALSE);
         failed = vips_magicksave_buffer(image.get(), &buffer, &length, "format", "bmp", nullptr);
-    } else
+    } else if (format == "webp")
+        failed = vips_webpsave_buffer(image.get(), &buffer, &length, nullptr);
+    else if (format == "heic" || format == "avif")
+        failed = vips_heifsave_buffer(image.get(), &buffer, &length, "compression",
+                                      format == "heic" ? VIPS_FOREIGN_HEIF_COMPRESSION_HEVC
+                                                       : VIPS_FOREIGN_HEIF_COMPRESSION_AV1,
+                                      nullptr);
+    else
         throw std::invalid_argument("unknown format " + format);
     if (failed)
         throw std::runtime_error(vips_error_buffer());

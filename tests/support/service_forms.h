@@ -28,3 +28,17 @@ inline std::string setCookie(const httplib::Response& res, const std::string& na
     }
     return {};
 }
+
+// Signs the login in through the sign-in form, as a browser does; the session cookie ("" on failure).
+// password is as it goes into the form, percent-encoded.
+inline std::string signInThroughForm(httplib::Client& client, const std::string& login,
+                                     const std::string& password) {
+    const auto page = client.Get("/signin");
+    if (!page)
+        return {};
+    const auto res = client.Post("/signin", {{"Cookie", setCookie(*page, "veror_form")}},
+                                 "login=" + login + "&password=" + password +
+                                     "&next=%2Fmy&form_token=" + formToken(page->body),
+                                 "application/x-www-form-urlencoded");
+    return res && res->status == 303 ? setCookie(*res, "veror_session") : std::string();
+}

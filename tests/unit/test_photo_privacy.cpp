@@ -1,5 +1,6 @@
 #include "image_fixtures.h"
 #include "metadata.h"
+#include "metadata_fixtures.h"
 #include "test_outcome.h"
 #include "test_service.h"
 
@@ -21,6 +22,8 @@
 #include <set>
 #include <thread>
 
+using fixtures::Metadata;
+using fixtures::metadataOf;
 using photoservice::TestService;
 
 namespace {
@@ -159,33 +162,7 @@ std::string withPrivateMetadata(const std::string& plain) {
     xmp["Xmp.aux.SerialNumber"] = "SN-4714";
     xmp["Xmp.dc.title"] = "A quiet morning";
     image->writeMetadata();
-    Exiv2::BasicIo& io = image->io();
-    io.open();
-    const Exiv2::DataBuf written = io.read(io.size());
-    io.close();
-    return std::string(reinterpret_cast<const char*>(written.pData_),
-                       static_cast<std::size_t>(written.size_));
-}
-
-struct Metadata {
-    std::map<std::string, std::string> values;
-    std::string icc;
-};
-
-Metadata metadataOf(const std::string& bytes) {
-    photoservice::startMetadataLibrary();
-    Metadata m;
-    auto image = openImage(bytes);
-    for (const auto& d : image->exifData())
-        m.values[d.key()] = d.toString();
-    for (const auto& d : image->iptcData())
-        m.values[d.key()] = d.toString();
-    for (const auto& d : image->xmpData())
-        m.values[d.key()] = d.toString();
-    if (image->iccProfileDefined())
-        m.icc.assign(reinterpret_cast<const char*>(image->iccProfile()->pData_),
-                     static_cast<std::size_t>(image->iccProfile()->size_));
-    return m;
+    return fixtures::openedBytes(*image);
 }
 
 std::uint32_t bigEndian32(const std::string& b, std::size_t at) {
@@ -308,7 +285,10 @@ class TestPhotoPrivacy : public QObject {
                                  {{"Authorization", "OAuth " + token}}, items);
         if (!res || res->status != 201)
             return {};
-        return QRegularExpression("/get/alice/(\\d+)/orig\"").match(q(res->body)).captured(1).toStdString();
+        return QRegularExpression("/get/alice/([0-9a-z]+)/orig\"")
+            .match(q(res->body))
+            .captured(1)
+            .toStdString();
     }
 
     std::string ownersCopy(const QString& storage, const std::string& id) const {
@@ -378,7 +358,7 @@ private Q_SLOTS:
             QCOMPARE(QDir(publicOriginals()).entryList(QDir::Files | QDir::Hidden), QStringList{q(id)});
     }
 
-    // WebP is not taken by the host's uploads yet; the metadata module rewrites it as it does the others.
+    // The metadata module rewrites a WebP's metadata as it does the others', without encoding it again.
     void webpIsCleanedWithoutEncodingAgain() {
         const std::string photo = withPrivateMetadata(imageWithProfile(64, 48, "webp"));
         QVERIFY(photo.find(kMarkers[0]) != std::string::npos);

@@ -138,14 +138,8 @@ class TestPhotoRemoval : public QObject {
 
     // Signs the login in through the sign-in form, as a browser does; the session cookie ("" on failure).
     std::string signIn(const std::string& login, const std::string& password) {
-        const auto page = client().Get("/signin");
-        if (!page)
-            return {};
-        const auto res = client().Post("/signin", {{"Cookie", setCookie(*page, "veror_form")}},
-                                       "login=" + login + "&password=" + password +
-                                           "&next=%2Fmy&form_token=" + formToken(page->body),
-                                       "application/x-www-form-urlencoded");
-        return res && res->status == 303 ? setCookie(*res, "veror_session") : std::string();
+        httplib::Client c = client();
+        return signInThroughForm(c, login, password);
     }
     httplib::Result page(const std::string& path, const std::string& session) {
         return client().Get(path.c_str(), {{"Cookie", session}});
@@ -241,6 +235,8 @@ private Q_SLOTS:
         QCOMPARE(status("DELETE", "/api/users/alice/album/999999/", alice), 404);
         QCOMPARE(status("DELETE", "/api/users/alice/album/0" + tripId.substr(tripId.size() - 6) + "/", alice),
                  404);
+        const std::string tripPage = service->albumPagePath(tripId);
+        QCOMPARE(status("GET", tripPage), 200);
         QCOMPARE(status("DELETE", edit, alice), 204);
 
         for (const auto& links : trip) {
@@ -249,7 +245,7 @@ private Q_SLOTS:
             QCOMPARE(filesOf(idOf(links)), QStringList());
         }
         QCOMPARE(status("GET", edit), 404);
-        QCOMPARE(status("GET", "/users/alice/album/" + tripId.substr(tripId.size() - 6) + "/"), 404);
+        QCOMPARE(status("GET", tripPage), 404);
         const auto after = client().Get("/api/users/alice/albums/");
         QVERIFY(after && after->status == 200);
         QVERIFY(after->body.find("Поездка") == std::string::npos);
@@ -398,6 +394,10 @@ private Q_SLOTS:
         QVERIFY(photoservice::openSqliteStore(dataDir->filePath("veror.sqlite3").toStdString())
                     ->deletePhoto("alice", id));
         QCOMPARE(filesOf(id).size(), 11);
+        // The copy a service that keeps metadata makes of a HEIC or AVIF, left the same way.
+        QFile withMetadata(dataDir->filePath(q("public-originals/" + id + "-with-metadata")));
+        QVERIFY(withMetadata.open(QIODevice::WriteOnly));
+        withMetadata.close();
 
         startService();
         for (const auto& [rel, path] : photoLinks(gone))

@@ -1140,13 +1140,14 @@ private Q_SLOTS:
         };
         if (page == "album") {
             const std::string album = service->addAlbum("alice", t);
-            take(client().Get(("/users/alice/album/" + album.substr(album.size() - 6) + "/").c_str()));
+            take(client().Get(service->albumPagePath(album).c_str()));
         } else if (page == "my") {
             service->addAlbum("dave", t);
             take(client().Get("/my", signedIn));
         } else if (page == "photo in album" || page == "album of photo" || page == "photo") {
             const std::string albumTitle = page == "photo in album" ? t : "A";
             const std::string album = service->addAlbum("alice", albumTitle);
+            QVERIFY(service->setAlbumListed(album, true)); // so that its photos' pages name it
             httplib::Headers headers = auth(token);
             headers.emplace("Slug", page == "photo in album" ? "a.jpg" : encoded);
             auto uploaded = client().Post(
@@ -1159,7 +1160,7 @@ private Q_SLOTS:
             if (page != "photo in album")
                 QCOMPARE(q(photos[0].filename), text);
             take(page == "album of photo"
-                     ? client().Get(("/users/alice/album/" + album.substr(album.size() - 6) + "/").c_str())
+                     ? client().Get(service->albumPagePath(album).c_str())
                      : client().Get(("/users/alice/view/" + photos[0].id + "/").c_str()));
         } else if (page == "signin" || page == "signup") {
             take(client().Get(("/" + page.toStdString() + "?next=" + encoded).c_str()));

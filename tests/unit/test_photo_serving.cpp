@@ -315,7 +315,7 @@ class TestPhotoServing : public QObject {
         auto res = client().Post(photosPath().c_str(), {{"Authorization", "OAuth " + token}}, items);
         if (!res || res->status != 201)
             return {std::string(), std::move(res)};
-        const auto match = QRegularExpression("/get/alice/(\\d+)/orig\"").match(q(res->body));
+        const auto match = QRegularExpression("/get/alice/([0-9a-z]+)/orig\"").match(q(res->body));
         return {match.captured(1).toStdString(), std::move(res)};
     }
 
@@ -612,8 +612,8 @@ private Q_SLOTS:
         QCOMPARE(QDir(renditions).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name), files);
     }
 
-    // Only the id as the service writes it names a photo: "01000001" is not photo 1000001, however the
-    // store reads it, and no spelling of an id, a size or ".jpg" gives anything but 404.
+    // Only the id as the service wrote it names a photo: no other spelling of an id, a size or ".jpg"
+    // gives anything but 404.
     void malformedPhotoIdIsNotFound_data() {
         QTest::addColumn<QString>("path"); // ID stands for the photo's id
         QTest::newRow("leading zero") << "/get/alice/0ID/M";
@@ -632,6 +632,7 @@ private Q_SLOTS:
         QTest::newRow(".jpg alone") << "/get/alice/ID/.jpg";
         QTest::newRow(".JPG upper-case") << "/get/alice/ID/orig.JPG";
         QTest::newRow("another user") << "/get/bob/ID/M";
+        QTest::newRow("upper-case id") << "/get/alice/UPPERID/M";
     }
     void malformedPhotoIdIsNotFound() {
         QFETCH(QString, path);
@@ -642,7 +643,7 @@ private Q_SLOTS:
         startService(options);
         const auto [id, reply] = upload(fixtures::encodedImage(400, 300, "jpeg"));
         QVERIFY(!id.empty());
-        auto res = get(path.replace("ID", q(id)).toStdString());
+        auto res = get(path.replace("UPPERID", q(id).toUpper()).replace("ID", q(id)).toStdString());
         QVERIFY(res);
         QVERIFY2(res->status == 404, qPrintable(QString::number(res->status) + " " + q(res->body)));
         QCOMPARE(q(res->get_header_value("Content-Type")), QString("text/plain; charset=utf-8"));
@@ -986,10 +987,10 @@ private Q_SLOTS:
                  qPrintable(QString("%1 at once, %2 slots").arg(load.peak).arg(slots)));
     }
 
-    // Strangers' files reach only the loaders of JPEG, PNG, GIF and BMP. A picture libvips' own search
+    // Strangers' files reach only the loaders of the formats the service takes. A picture libvips' own search
     // would hand to ImageMagick (PPM) or to a loader not written for hostile files (SVG) is not read, and
     // those loaders stay blocked for any other caller in the process.
-    void strangersFilesReachOnlyTheFourLoaders_data() {
+    void strangersFilesReachOnlyTheirOwnLoaders_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<bool>("blocked"); // libvips' own search finds a blocked loader
         QTest::newRow("PPM") << QByteArray("P3\n2 2\n255\n0 0 0 1 1 1 2 2 2 3 3 3\n") << false;
@@ -998,7 +999,7 @@ private Q_SLOTS:
                                     "<rect width=\"10\" height=\"10\"/></svg>")
                              << true;
     }
-    void strangersFilesReachOnlyTheFourLoaders() {
+    void strangersFilesReachOnlyTheirOwnLoaders() {
         QFETCH(QByteArray, bytes);
         QFETCH(bool, blocked);
         photoservice::startImageLibrary();
@@ -1050,6 +1051,7 @@ private Q_SLOTS:
     // links and forum code the program offers, with every user text escaped.
     void photoPageOffersTheProgramsLinks() {
         albumId = service->addAlbum("alice", "Tom & <Jerry>");
+        QVERIFY(service->setAlbumListed(albumId, true)); // a public album is named on its photos' pages
         const auto [id, reply] = upload(fixtures::encodedImage(64, 48, "jpeg"), "<b>Кот & 'пёс'</b>.jpg");
         QVERIFY(!id.empty());
         const auto href = [&](const QString& attribute) {
@@ -1074,8 +1076,8 @@ private Q_SLOTS:
         QVERIFY(page.contains("<html lang=\"ru\">"));
         QVERIFY(page.contains("<h1>&lt;b&gt;Кот &amp; &apos;пёс&apos;&lt;/b&gt;.jpg</h1>"));
         QVERIFY(!page.contains("<b>"));
-        QVERIFY(page.contains("href=\"http://" + q(service->hostPort()) + "/users/alice/album/" +
-                              q(albumNumber()) + "/\">Tom &amp; &lt;Jerry&gt;</a>"));
+        QVERIFY(page.contains("href=\"http://" + q(service->hostPort()) + q(service->albumPagePath(albumId)) +
+                              "\">Tom &amp; &lt;Jerry&gt;</a>"));
         QVERIFY(!page.contains("<Jerry>"));
         QVERIFY(page.contains("max-width:100%") && page.contains("max-height:85vh")); // fits the window
         for (const QString& link : {pageUrl, small, medium, large, original})
@@ -1150,7 +1152,7 @@ private Q_SLOTS:
         std::vector<std::string> ids;
         for (const char* name : {"one.jpg", "two<.jpg", "three.jpg"})
             ids.push_back(upload(fixtures::encodedImage(400, 300, "jpeg"), name).first);
-        auto res = get("/users/alice/album/" + albumNumber() + "/");
+        auto res = get(service->albumPagePath(albumId));
         QVERIFY(res);
         QCOMPARE(res->status, 200);
         const QString page = q(res->body);
@@ -1174,7 +1176,7 @@ private Q_SLOTS:
         }
 
         const std::string empty = service->addAlbum("alice", "Пусто");
-        res = get("/users/alice/album/" + empty.substr(empty.size() - 6) + "/");
+        res = get(service->albumPagePath(empty));
         QVERIFY(res);
         QVERIFY(q(res->body).contains("В альбоме пока нет фотографий."));
         res = get("/users/alice/album/999999/");

@@ -303,11 +303,11 @@ private Q_SLOTS:
     void reopeningKeepsRecordsAndSchema() {
         {
             auto store = open();
-            QCOMPARE(store->schemaVersion(), 2);
+            QCOMPARE(store->schemaVersion(), 3);
             store->addAlbum("dave", "Kept", "", 1);
         }
         auto again = open();
-        QCOMPARE(again->schemaVersion(), 2);
+        QCOMPARE(again->schemaVersion(), 3);
         QCOMPARE(again->albums("dave").at(0).title, std::string("Kept"));
         QCOMPARE(again->addAlbum("dave", "Next", "", 2).number, std::string("100002"));
     }
@@ -326,7 +326,7 @@ private Q_SLOTS:
             "  (1000002, 999999, 'd.jpg', 'image/jpeg', '', 5, 8, NULL);");
         QVERIFY2(made.empty(), made.c_str());
         auto store = open();
-        QCOMPARE(store->schemaVersion(), 2);
+        QCOMPARE(store->schemaVersion(), 3);
         const auto dave = store->albums("dave");
         QCOMPARE(dave.size(), std::size_t(2));
         QCOMPARE(dave[0].number, std::string("100001"));
@@ -342,10 +342,27 @@ private Q_SLOTS:
         QCOMPARE(store->albums("dave").size(), std::size_t(2)); // the refused album left nothing
         QCOMPARE(store->addAlbum("erin", "E3", "", 9).number, std::string("100004"));
         QCOMPARE(store->addAlbum("frank", "F1", "", 9).number, std::string("100001"));
-        QCOMPARE(store->reservePhotoId(), std::string("1000003"));
-        QVERIFY(store->addPhoto(photoIn("frank", "100001", "1000003", 3)));
-        QCOMPARE(store->photo("frank", "1000003")->albumNumber, std::string("100001"));
-        QVERIFY(!store->photo("dave", "1000003"));
+        // The albums and photos that were out there keep their addresses, and their albums stay public;
+        // what comes after them gets random ones and starts unlisted.
+        QCOMPARE(dave[1].pageId, std::string("999999"));
+        QVERIFY(dave[1].listed);
+        QCOMPARE(store->albumByPage("dave", "999999")->number, std::string("999999"));
+        QVERIFY(!store->albumByPage("erin", "999999"));
+        const AlbumRecord fresh = *store->album("frank", "100001");
+        QVERIFY(!fresh.listed);
+        QVERIFY2(fresh.pageId.size() == 16 &&
+                     fresh.pageId.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567") == std::string::npos,
+                 fresh.pageId.c_str());
+        QVERIFY(!store->albumByPage("frank", "100001"));
+        QCOMPARE(store->albumByPage("frank", fresh.pageId)->title, std::string("F1"));
+        const std::string id = store->reservePhotoId();
+        QVERIFY2(id.size() == 16 &&
+                     id.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567") == std::string::npos,
+                 id.c_str());
+        QVERIFY(store->addPhoto(photoIn("frank", "100001", id, 3)));
+        QCOMPARE(store->photo("frank", id)->albumNumber, std::string("100001"));
+        QVERIFY(!store->photo("dave", id));
+        QCOMPARE(store->albumPhotos("frank", "100001").at(0).id, id);
         QCOMPARE(store->storedBytes("dave"), std::uint64_t(5));
         QCOMPARE(store->storedBytes("erin"), std::uint64_t(10));
     }
@@ -491,7 +508,7 @@ private Q_SLOTS:
         snapshot.digest = "digest-1";
         snapshot.logins = {"olga"};
         snapshot.tokenHashes = {{"olga", "old-token-hash"}};
-        snapshot.albums = {AlbumRecord{"olga", "100007", "Лето", "", 5, 0}};
+        snapshot.albums = {AlbumRecord{"olga", "100007", "Лето", "", 5, 0, "100007", true}};
         PhotoRecord photo;
         photo.login = "olga";
         photo.albumNumber = "100008"; // no such album: the whole import fails
@@ -509,7 +526,10 @@ private Q_SLOTS:
         QCOMPARE(store->tokenOwner("old-token-hash"), std::optional<std::string>("olga"));
         QCOMPARE(store->albumPhotos("olga", "100007").size(), std::size_t(1));
         QCOMPARE(store->addAlbum("olga", "Next", "", 6).number, std::string("100008"));
-        QCOMPARE(store->reservePhotoId(), std::string("1000010"));
+        QVERIFY(store->albumByPage("olga", "100007")->listed); // public before, public now
+        // A new photo's internal number goes on after the imported ones.
+        QVERIFY(store->addPhoto(photoIn("olga", "100007", store->reservePhotoId(), 1)));
+        QCOMPARE(store->albumPhotos("olga", "100007").size(), std::size_t(2));
     }
 
     // Two services on one database and one photo folder serve each other's albums and photos: on one

@@ -119,6 +119,7 @@ class TestWebSide : public QObject {
     std::unique_ptr<TestService> service;
     std::string token; // of "alice"
     std::string albumNumber;
+    std::string albumPage; // the album page's path
     std::string photoId;
 
     void startService(TestService::Options options = {}) {
@@ -128,13 +129,14 @@ class TestWebSide : public QObject {
         token = service->createAccount("alice");
         const std::string albumId = service->addAlbum("alice", "Отпуск \"<b>");
         albumNumber = albumId.substr(albumId.size() - 6);
+        albumPage = service->albumPagePath(albumId);
         httplib::Client c("127.0.0.1", service->port());
         c.set_read_timeout(20, 0);
         httplib::MultipartFormDataItems items = {
             {"image", fixtures::encodedImage(120, 90, "jpeg"), "пляж \"<i>.jpg", "image/jpeg"}};
         const auto res = c.Post(("/api/users/alice/album/" + albumNumber + "/photos/").c_str(),
                                 {{"Authorization", "OAuth " + token}}, items);
-        const auto match = QRegularExpression("/get/alice/(\\d+)/orig\"").match(q(res ? res->body : ""));
+        const auto match = QRegularExpression("/get/alice/([0-9a-z]+)/orig\"").match(q(res ? res->body : ""));
         photoId = match.captured(1).toStdString();
     }
 
@@ -145,7 +147,7 @@ class TestWebSide : public QObject {
 
     std::string substituted(const std::string& text) const {
         return replaced(text, {{"{id}", photoId},
-                               {"{album}", albumNumber},
+                               {"{album page}", albumPage},
                                {"{token}", token},
                                {"{port}", std::to_string(service->port())}});
     }
@@ -167,7 +169,7 @@ private Q_SLOTS:
         QTest::newRow("home page") << "GET / HTTP/1.1\r\n" + close << 200 << never;
         QTest::newRow("sign-in page") << "GET /signin HTTP/1.1\r\n" + close << 200 << never;
         QTest::newRow("photo page") << "GET /users/alice/view/{id}/ HTTP/1.1\r\n" + close << 200 << never;
-        QTest::newRow("album page") << "GET /users/alice/album/{album}/ HTTP/1.1\r\n" + close << 200 << never;
+        QTest::newRow("album page") << "GET {album page} HTTP/1.1\r\n" + close << 200 << never;
         QTest::newRow("atom feed")
             << "GET /api/users/alice/albums/ HTTP/1.1\r\nAuthorization: OAuth {token}\r\n" + close << 200
             << never;
@@ -212,7 +214,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("path");
         QTest::newRow("home") << "/";
         QTest::newRow("photo page") << "/users/alice/view/{id}/";
-        QTest::newRow("album page") << "/users/alice/album/{album}/";
+        QTest::newRow("album page") << "{album page}";
         QTest::newRow("sign-in") << "/signin";
         QTest::newRow("sign-in with a hostile next") << "/signin?next=%22%3E%3Cstyle%3Ex%3C%2Fstyle%3E";
         QTest::newRow("sign-up") << "/signup";
