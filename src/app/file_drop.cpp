@@ -38,6 +38,14 @@ QStringList localFilesOf(const QMimeData& data) {
     return files;
 }
 
+QStringList joinedOnce(const QStringList& waiting, const QStringList& more) {
+    QStringList joined = waiting;
+    for (const QString& file : more)
+        if (!joined.contains(file))
+            joined << file;
+    return joined;
+}
+
 QString savePastedImage(const QImage& image, const QString& folder) {
     if (image.isNull() || !QDir().mkpath(folder))
         throw std::runtime_error("Cannot save the pasted picture");

@@ -16,6 +16,9 @@ QStringList filesFromArguments(const QStringList& arguments);
 // are left out.
 QStringList localFilesOf(const QMimeData& data);
 
+// The files of `waiting` as they stand, then those of `more` not among them, each once.
+QStringList joinedOnce(const QStringList& waiting, const QStringList& more);
+
 // Saves a pasted picture as a PNG file of its own in `folder` (made when missing) and returns
 // its path; throws std::runtime_error when it cannot be written.
 QString savePastedImage(const QImage& image, const QString& folder);

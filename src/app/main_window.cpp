@@ -1,9 +1,11 @@
 #include "app/main_window.h"
 
+#include "app/album_box.h"
 #include "app/file_drop.h"
+#include "app/file_list_panel.h"
 #include "app/pictures.h"
-#include "app/preview_decoder.h"
-#include "app/preview_label.h"
+#include "app/preview_panel.h"
+#include "app/progress_panel.h"
 #include "auth/sign_in_window.h"
 #include "core/environment.h"
 #include "core/error_guard.h"
@@ -25,24 +27,22 @@
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
-#include <QSignalBlocker>
 #include <QTimer>
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 namespace kvorbel {
 
@@ -89,7 +89,7 @@ bool isLeftButton(QEvent* event) {
 } // namespace
 
 MainWindow::MainWindow(Environment& env, ProgramState& state, QWidget* parent)
-    : QWidget(parent), env_(env), state_(state), clients_(env.settings.apiHost) {
+    : QWidget(parent), env_(env), state_(state), clients_(env.settings.apiHost), run_(clients_) {
     createControls();
     restoreLastAlbum();
 }
@@ -123,14 +123,7 @@ void MainWindow::createControls() {
     wordmark_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     wordmark_->setPixmap(drawServiceWordmark());
 
-    pathField_ = new QLineEdit(this);
-    pathField_->setObjectName(QStringLiteral("pathField"));
-    pathField_->setGeometry(12, 50, 431, 21);
-
-    fileList_ = new QListWidget(this);
-    fileList_->setObjectName(QStringLiteral("fileList"));
-    fileList_->setGeometry(12, 48, 431, 69);
-    fileList_->hide();
+    files_ = new FileListPanel(this);
 
     openButton_ = new QPushButton(QStringLiteral("Открыть..."), this);
     openButton_->setObjectName(QStringLiteral("openButton"));
@@ -140,33 +133,15 @@ void MainWindow::createControls() {
     albumLabel_->setObjectName(QStringLiteral("albumLabel"));
     albumLabel_->setGeometry(12, 77, kAlbumLabelWidth, 13);
 
-    albumBox_ = new QComboBox(this);
-    albumBox_->setObjectName(QStringLiteral("albumBox"));
-    albumBox_->setEditable(true);
-    albumBox_->setInsertPolicy(QComboBox::NoInsert);
-    albumBox_->setGeometry(12, 96, 169, 21);
-    albumBox_->setEditText(QStringLiteral("С компа"));
+    album_ = new AlbumBox(this);
 
     uploadButton_ = new QPushButton(QStringLiteral("Загрузить"), this);
     uploadButton_->setObjectName(QStringLiteral("uploadButton"));
     uploadButton_->setGeometry(356, 87, 168, 38);
     uploadButton_->setEnabled(false);
 
-    progressBar_ = new QProgressBar(this);
-    progressBar_->setObjectName(QStringLiteral("progressBar"));
-    progressBar_->setGeometry(12, 131, 512, 21);
-    progressBar_->setRange(0, 50);
-    progressBar_->setValue(0);
-    progressBar_->setTextVisible(false);
-
-    preview_ = new PreviewLabel(this);
-    preview_->setObjectName(QStringLiteral("preview"));
-    preview_->setGeometry(536, 27, 145, 128);
-    preview_->setPixmap(logo);
-    previewDecoder_ = new PreviewDecoder(this);
-    previewDecoder_->setObjectName(QStringLiteral("previewDecoder"));
-    connect(previewDecoder_, &PreviewDecoder::decoded, this,
-            [this](const QImage& image) { preview_->setPixmap(QPixmap::fromImage(image)); });
+    progress_ = new ProgressPanel(this);
+    preview_ = new PreviewPanel(this, logo, kLargestPreview);
 
     loginLabel_ = new QLabel(QStringLiteral("авторизировать"), this);
     loginLabel_->setObjectName(QStringLiteral("loginLabel"));
@@ -204,36 +179,29 @@ void MainWindow::createControls() {
     quickUploadTimer_->setInterval(1000);
     quickUploadTimer_->setSingleShot(true);
 
-    for (QWidget* clickable : {static_cast<QWidget*>(preview_), static_cast<QWidget*>(wordmark_),
-                               static_cast<QWidget*>(signInArrow_), static_cast<QWidget*>(loginLabel_),
-                               static_cast<QWidget*>(versionLabel_), static_cast<QWidget*>(settingsLink_)})
+    for (QWidget* clickable : {static_cast<QWidget*>(wordmark_), static_cast<QWidget*>(signInArrow_),
+                               static_cast<QWidget*>(loginLabel_), static_cast<QWidget*>(versionLabel_),
+                               static_cast<QWidget*>(settingsLink_)})
         clickable->installEventFilter(this);
     // Ctrl+V in the text fields takes copied files and pictures too.
-    pathField_->installEventFilter(this);
-    albumBox_->lineEdit()->installEventFilter(this);
+    files_->pathField()->installEventFilter(this);
+    album_->lineEdit()->installEventFilter(this);
 
     connect(openButton_, &QPushButton::clicked, this, &MainWindow::openFiles);
     connect(uploadButton_, &QPushButton::clicked, this, &MainWindow::upload, Qt::UniqueConnection);
-    connect(pathField_, &QLineEdit::textChanged, this, &MainWindow::pathChanged);
-    // A typed or pasted path is the selection, as if the dialog had chosen it.
-    connect(pathField_, &QLineEdit::textEdited, this, [this](const QString& path) {
-        if (!multiFileLayout_)
-            selection_ = path.isEmpty() ? QStringList() : QStringList{path};
-    });
-    connect(albumBox_, &QComboBox::editTextChanged, this, &MainWindow::albumChanged);
-    connect(albumBox_, &QComboBox::activated, this, &MainWindow::albumChanged);
-    // A click or the arrow keys: whatever changes the selected file shows it.
-    connect(fileList_, &QListWidget::itemSelectionChanged, this, &MainWindow::previewSelectedFile);
+    connect(files_, &FileListPanel::pathChanged, this, &MainWindow::pathChanged);
+    connect(album_, &AlbumBox::changed, this, &MainWindow::albumChanged);
+    connect(files_, &FileListPanel::selectedFileChanged, this, &MainWindow::previewSelectedFile);
+    connect(preview_, &PreviewPanel::openRequested, this, &MainWindow::openPreviewedFile);
     connect(quickUploadTimer_, &QTimer::timeout, this, &MainWindow::upload);
 
     fitAutoSizedLabels();
 }
 
 void MainWindow::restoreLastAlbum() {
-    state_.defaultPreview = preview_->pixmap();
-    const QSignalBlocker blocker(albumBox_);
-    albumBox_->setEditText(
-        readSetting(env_.programDir(), QStringLiteral("LastAlbum"), QStringLiteral("С компа")));
+    state_.defaultPreview = preview_->picture();
+    album_->setNameQuietly(
+        readSetting(env_.programDir(), QStringLiteral("LastAlbum"), AlbumBox::kDefaultAlbum));
 }
 
 void MainWindow::firstShow() {
@@ -254,28 +222,21 @@ void MainWindow::takeCommandLineFiles() {
     const QStringList arguments = env_.arguments;
     if (arguments.size() == 1) {
         const QString& path = arguments.first();
-        pathField_->setText(path);
+        files_->setPath(path);
         try {
             loadPreview(path);
             uploadButton_->setEnabled(true);
-            selection_ = QStringList{path};
+            files_->setSelection(QStringList{path});
             startQuickUploadIfSet();
         } catch (const std::exception&) {
             env_.dialogs->notice(this, env_.applicationTitle(),
-                                 QStringLiteral("Файл ") + pathField_->text() +
+                                 QStringLiteral("Файл ") + files_->path() +
                                      QStringLiteral(" не является файлом изображения."));
             uploadButton_->setEnabled(false);
         }
     } else if (arguments.size() >= 2) {
         applyFileListLayout();
-        for (const QString& path : arguments) {
-            fileList_->addItem(path);
-            selection_.append(path);
-        }
-        {
-            const QSignalBlocker blocker(fileList_);
-            fileList_->setCurrentRow(0);
-        }
+        files_->appendFiles(arguments);
         try {
             loadPreview(arguments.first());
         } catch (const std::exception&) {
@@ -292,10 +253,7 @@ void MainWindow::startQuickUploadIfSet() {
     const QString album = readSetting(env_.programDir(), QStringLiteral("FastAlbum"), QString());
     if (album.isEmpty())
         return;
-    {
-        const QSignalBlocker blocker(albumBox_);
-        albumBox_->setEditText(album);
-    }
+    album_->setNameQuietly(album);
     quickUploadTimer_->start();
 }
 
@@ -324,11 +282,7 @@ void MainWindow::loadAccount() {
                                            ? early->albumTitles()
                                            : readAlbumTitles(clients_.feedClient, state_.albumsUrl);
             // Refilling the list keeps the album name the user sees.
-            const QSignalBlocker blocker(albumBox_);
-            const QString albumText = albumBox_->currentText();
-            albumBox_->clear();
-            albumBox_->addItems(titles);
-            albumBox_->setEditText(albumText);
+            album_->setTitles(titles);
         } catch (const SocketError&) {
             env_.dialogs->notice(this, env_.applicationTitle(),
                                  QStringLiteral("Ошибка подключения.") + lineBreaks +
@@ -356,13 +310,7 @@ void MainWindow::loadAccount() {
         showSignIn(false);
     else
         QTimer::singleShot(0, this, [this] { deliverSentFiles(); });
-    const QString defaultAlbum = QStringLiteral("С компа");
-    if (albumBox_->findText(defaultAlbum, Qt::MatchExactly | Qt::MatchCaseSensitive) < 0) {
-        const QSignalBlocker blocker(albumBox_);
-        const QString albumText = albumBox_->currentText();
-        albumBox_->addItem(defaultAlbum);
-        albumBox_->setEditText(albumText);
-    }
+    album_->addTitle(AlbumBox::kDefaultAlbum);
 }
 
 void MainWindow::checkForUpdateAtStartup() {
@@ -391,75 +339,58 @@ void MainWindow::upload() {
 // ---- Layouts ----
 
 void MainWindow::moveLowerControls(int shift) {
-    progressBar_->move(progressBar_->x(), 131 + shift);
+    QWidget* progressBar = progress_->bar();
+    progressBar->move(progressBar->x(), 131 + shift);
     uploadButton_->move(uploadButton_->x(), 87 + shift);
     albumLabel_->move(albumLabel_->x(), 77 + shift);
-    albumBox_->move(albumBox_->x(), 96 + shift);
+    album_->box()->move(album_->box()->x(), 96 + shift);
     versionLabel_->move(versionLabel_->x(), 158 + shift);
     settingsLink_->move(settingsLink_->x(), 158 + shift);
-    preview_->resize(preview_->width(), 128 + shift);
+    preview_->box()->resize(preview_->box()->width(), 128 + shift);
     setFixedSize(kClientWidth, kClientHeight + shift);
 }
 
 void MainWindow::applySingleFileLayout() {
-    fileList_->clear();
-    fileList_->hide();
-    pathField_->show();
+    files_->showPathField();
     moveLowerControls(0);
-    multiFileLayout_ = false;
 }
 
 void MainWindow::applyFileListLayout() {
-    pathField_->hide();
-    fileList_->show();
+    files_->showFileList();
     moveLowerControls(kListShift);
-    multiFileLayout_ = true;
 }
 
 bool MainWindow::multiFileLayout() const {
-    return multiFileLayout_;
+    return files_->fileListShown();
 }
 
 void MainWindow::setSelection(const QStringList& files) {
-    selection_ = files;
+    files_->setSelection(files);
     if (files.size() < 2) {
         applySingleFileLayout();
-        const QSignalBlocker blocker(pathField_);
-        pathField_->setText(files.value(0));
+        files_->showPathQuietly(files.value(0));
     } else {
         applyFileListLayout();
-        fileList_->clear();
-        fileList_->addItems(files);
-        const QSignalBlocker blocker(fileList_);
-        fileList_->setCurrentRow(0);
+        files_->showFiles(files);
     }
 }
 
 // ---- What the other windows read ----
 
 qsizetype MainWindow::selectionCount() const {
-    return selection_.size();
+    return files_->selection().size();
 }
 
 QString MainWindow::albumName() const {
-    return albumBox_->currentText();
+    return album_->name();
 }
 
 QStringList MainWindow::albumTitles() const {
-    QStringList titles;
-    titles.reserve(albumBox_->count());
-    for (int i = 0; i < albumBox_->count(); ++i)
-        titles << albumBox_->itemText(i);
-    return titles;
+    return album_->titles();
 }
 
 int MainWindow::selectedAlbum() const {
-    // An editable box keeps pointing at an item after its text was edited away from it; that
-    // counts as no selection.
-    const int index = albumBox_->currentIndex();
-    if (index < 0 || albumBox_->currentText() != albumBox_->itemText(index))
-        return -1;
-    return index;
+    return album_->selectedIndex();
 }
 
 // ---- What the upload run asks ----
@@ -477,98 +408,72 @@ XmlDoc& MainWindow::reply() {
 }
 
 QStringList MainWindow::selection() const {
-    return selection_;
+    return files_->selection();
 }
 
 QString MainWindow::singlePath() const {
-    return pathField_->text();
+    return files_->path();
 }
 
 QStringList MainWindow::queuedFiles() const {
-    QStringList files;
-    files.reserve(fileList_->count());
-    for (int i = 0; i < fileList_->count(); ++i)
-        files << fileList_->item(i)->text();
-    return files;
+    return files_->queuedFiles();
 }
 
 int MainWindow::queuedCount() const {
-    return fileList_->count();
+    return files_->queuedCount();
 }
 
 QString MainWindow::nextQueuedFile() const {
-    const QListWidgetItem* item = fileList_->item(0);
-    return item ? item->text() : QString();
+    return files_->nextQueuedFile();
 }
 
 void MainWindow::lockForRun() {
-    running_ = true;
-    stopRequested_ = false;
-    for (HttpClient* client : {&clients_.accountClient, &clients_.feedClient, &clients_.uploadClient})
-        client->resume();
+    run_.begin();
     openButton_->setEnabled(false);
     // A sign-in in the middle of a run would reload the account under the run's feet.
     loginLabel_->setEnabled(false);
     signInArrow_->setEnabled(false);
     quickUploadTimer_->stop();
     setCursor(Qt::WaitCursor);
-    albumBox_->setEnabled(false);
+    album_->setEnabled(false);
     uploadButton_->setEnabled(false);
-    pathField_->setEnabled(false);
-    // A bar that an earlier run left in the marquee style has no counting range to go back to.
-    if (progressBar_->maximum() > progressBar_->minimum()) {
-        normalMinimum_ = progressBar_->minimum();
-        normalMaximum_ = progressBar_->maximum();
-    }
-    progressBar_->setRange(0, 0); // marquee
+    files_->setPathEnabled(false);
+    progress_->runStarted();
 }
 
 void MainWindow::startProgress() {
-    normalMinimum_ = 0;
-    normalMaximum_ = 100;
-    progressBar_->setRange(0, 100);
-    progressBar_->setValue(0);
+    progress_->start();
 }
 
 void MainWindow::advanceProgress(int step) {
-    progressBar_->setValue(std::clamp(progressBar_->value() + step, 0, 100));
+    progress_->advance(step);
 }
 
 void MainWindow::dropSentFile() {
-    {
-        // The list's own selection changes here are the run's, not the user's.
-        const QSignalBlocker blocker(fileList_);
-        delete fileList_->takeItem(0);
-        if (fileList_->count() > 0)
-            fileList_->setCurrentRow(0);
-    }
-    if (fileList_->count() == 0) {
-        previewDecoder_->cancel();
-        preview_->setPixmap(state_.defaultPreview);
+    files_->dropFirst();
+    if (files_->queuedCount() == 0) {
+        preview_->show(state_.defaultPreview);
         return;
     }
     try {
-        loadPreview(fileList_->item(0)->text());
+        loadPreview(files_->nextQueuedFile());
     } catch (const std::exception&) {
         // The preview is only a picture; a file it cannot show is still sent or reported.
     }
 }
 
 void MainWindow::unlockAfterRun(bool uploadEnabled, bool keepProgress) {
-    running_ = false;
-    // What a stopped run did not send still waits to go.
-    selectionSent_ = multiFileLayout_ ? fileList_->count() == 0 : !stopRequested_;
+    run_.end();
+    files_->runEnded(run_.stopRequested());
     unsetCursor();
     if (uploadEnabled)
         uploadButton_->setEnabled(true);
-    albumBox_->setEnabled(true);
-    pathField_->setEnabled(true);
+    album_->setEnabled(true);
+    files_->setPathEnabled(true);
     openButton_->setEnabled(true);
     loginLabel_->setEnabled(true);
     signInArrow_->setEnabled(true);
-    const int position = progressBar_->value();
-    progressBar_->setRange(normalMinimum_, normalMaximum_);
-    progressBar_->setValue(keepProgress ? std::clamp(position, 0, 100) : 0);
+    progress_->runEnded(keepProgress);
 }
 
 void MainWindow::fitAutoSizedLabels() {
@@ -586,8 +491,7 @@ void MainWindow::fitAutoSizedLabels() {
 // ---- Preview ----
 
 void MainWindow::loadPreview(const QString& path) {
-    if (const std::optional<QImage> image = previewDecoder_->request(path, kLargestPreview))
-        preview_->setPixmap(QPixmap::fromImage(*image));
+    preview_->load(path);
 }
 
 // ---- Events ----
@@ -604,7 +508,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     // Closing in the middle of a run asks first; No leaves the run going. On Yes the program
     // ends, which abandons the exchange under way.
     bool stop = true;
-    if (running_)
+    if (run_.running())
         guarded(env_, this, [&] { stop = confirmStopRun(); });
     if (!stop) {
         event->ignore();
@@ -627,8 +531,9 @@ bool MainWindow::event(QEvent* event) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::KeyPress && (watched == pathField_ || watched == albumBox_->lineEdit()) &&
-        static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste) && !running_) {
+    if (event->type() == QEvent::KeyPress &&
+        (watched == files_->pathField() || watched == album_->lineEdit()) &&
+        static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste) && !run_.running()) {
         const QMimeData* data = QGuiApplication::clipboard()->mimeData();
         if (data != nullptr && (data->hasImage() || !localFilesOf(*data).isEmpty())) {
             pasteFromClipboard();
@@ -636,10 +541,6 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     if (event->type() == QEvent::MouseButtonDblClick && isLeftButton(event)) {
-        if (watched == preview_) {
-            openPreviewedFile();
-            return true;
-        }
         if (watched == wordmark_) {
             openServiceSite();
             return true;
@@ -685,10 +586,9 @@ void MainWindow::openFiles() {
 }
 
 void MainWindow::takeChosenFiles(const QStringList& files) {
-    selection_ = files;
-    selectionSent_ = false;
-    const QString first = selection_.first();
-    pathField_->setText(first);
+    files_->choose(files);
+    const QString first = files.first();
+    files_->setPath(first);
     loadPreview(first);
     setSelection(files);
     albumChanged();
@@ -696,10 +596,10 @@ void MainWindow::takeChosenFiles(const QStringList& files) {
 
 void MainWindow::pathChanged() {
     guarded(env_, this, [&] {
-        const QString path = pathField_->text();
+        const QString path = files_->path();
         if (state_.accessToken.isEmpty())
             return;
-        uploadButton_->setEnabled(!path.isEmpty() && QFileInfo(path).isFile());
+        uploadButton_->setEnabled(files_->pathIsFile());
         try {
             loadPreview(path);
         } catch (const std::exception&) {
@@ -711,26 +611,18 @@ void MainWindow::pathChanged() {
 
 void MainWindow::albumChanged() {
     guarded(env_, this, [&] {
-        const bool albumNamed = !albumBox_->currentText().isEmpty();
-        const bool pathReady = pathField_->isHidden() || QFileInfo(pathField_->text()).isFile();
-        const bool listReady = fileList_->isHidden() || fileList_->count() > 0;
-        uploadButton_->setEnabled(albumNamed && pathReady && listReady);
+        const bool albumNamed = !album_->name().isEmpty();
+        uploadButton_->setEnabled(albumNamed && files_->readyToSend());
     });
 }
 
 void MainWindow::openPreviewedFile() {
     guarded(env_, this, [&] {
-        QString path;
-        if (selection_.size() >= 2) {
-            const QList<QListWidgetItem*> selected = fileList_->selectedItems();
-            if (selected.isEmpty())
-                return;
-            path = selected.first()->text();
-        } else {
-            path = pathField_->text();
-        }
+        const std::optional<QString> path = files_->pickedFile();
+        if (!path)
+            return;
         try {
-            env_.shell->openFile(path);
+            env_.shell->openFile(*path);
         } catch (...) {
             // Opening the file elsewhere is a convenience; failures are not reported.
         }
@@ -764,23 +656,15 @@ void MainWindow::showSettings() {
 
 void MainWindow::previewSelectedFile() {
     guarded(env_, this, [&] {
-        const QList<QListWidgetItem*> selected = fileList_->selectedItems();
-        if (selected.isEmpty())
-            return;
-        loadPreview(selected.first()->text());
+        if (const std::optional<QString> path = files_->selectedFile())
+            loadPreview(*path);
     });
 }
 
 // ---- Files from outside the dialog ----
 
 QStringList MainWindow::joinWaitingFiles(const QStringList& files) const {
-    QStringList joined;
-    if (!selectionSent_)
-        joined = multiFileLayout_ ? queuedFiles() : selection_;
-    for (const QString& file : files)
-        if (!joined.contains(file))
-            joined << file;
-    return joined;
+    return joinedOnce(files_->waitingFiles(), files);
 }
 
 void MainWindow::receiveSentFiles(const QStringList& files) {
@@ -793,7 +677,7 @@ void MainWindow::receiveSentFiles(const QStringList& files) {
 }
 
 void MainWindow::deliverSentFiles() {
-    if (sentFiles_.isEmpty() || running_ || state_.accessToken.isEmpty())
+    if (sentFiles_.isEmpty() || run_.running() || state_.accessToken.isEmpty())
         return;
     const QStringList files = joinWaitingFiles(sentFiles_);
     sentFiles_.clear();
@@ -826,13 +710,13 @@ void MainWindow::pasteFromClipboard() {
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
-    if (!running_ && event->mimeData() != nullptr && !localFilesOf(*event->mimeData()).isEmpty())
+    if (!run_.running() && event->mimeData() != nullptr && !localFilesOf(*event->mimeData()).isEmpty())
         event->acceptProposedAction();
 }
 
 void MainWindow::dropEvent(QDropEvent* event) {
     const QStringList files = event->mimeData() ? localFilesOf(*event->mimeData()) : QStringList();
-    if (files.isEmpty() || running_)
+    if (files.isEmpty() || run_.running())
         return;
     event->acceptProposedAction();
     guarded(env_, this, [&] {
@@ -845,14 +729,14 @@ void MainWindow::dropEvent(QDropEvent* event) {
 }
 
 void MainWindow::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape && running_) {
+    if (event->key() == Qt::Key_Escape && run_.running()) {
         guarded(env_, this, [this] {
             if (confirmStopRun())
-                stopRun();
+                run_.requestStop();
         });
         return;
     }
-    if (event->matches(QKeySequence::Paste) && !running_) {
+    if (event->matches(QKeySequence::Paste) && !run_.running()) {
         pasteFromClipboard();
         return;
     }
@@ -865,26 +749,12 @@ bool MainWindow::confirmStopRun() {
     return env_.dialogs->question(this, env_.applicationTitle(), QStringLiteral("Остановить загрузку?"));
 }
 
-void MainWindow::stopRun() {
-    // The run may have ended while the question waited.
-    if (!running_)
-        return;
-    stopRequested_ = true;
-    for (HttpClient* client : {&clients_.accountClient, &clients_.feedClient, &clients_.uploadClient})
-        client->stop();
-}
-
 bool MainWindow::stopRequested() const {
-    return stopRequested_;
+    return run_.stopRequested();
 }
 
 void MainWindow::addAlbumTitle(const QString& title) {
-    if (albumBox_->findText(title, Qt::MatchExactly | Qt::MatchCaseSensitive) >= 0)
-        return;
-    const QSignalBlocker blocker(albumBox_);
-    const QString albumText = albumBox_->currentText();
-    albumBox_->addItem(title);
-    albumBox_->setEditText(albumText);
+    album_->addTitle(title);
 }
 
 } // namespace kvorbel

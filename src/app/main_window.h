@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/run_lock.h"
 #include "core/main_window_view.h"
 #include "service/service_clients.h"
 #include "service/xml_doc.h"
@@ -9,11 +10,7 @@
 #include <QStringList>
 #include <QWidget>
 
-class QComboBox;
 class QLabel;
-class QLineEdit;
-class QListWidget;
-class QProgressBar;
 class QPushButton;
 class QTimer;
 
@@ -24,11 +21,16 @@ struct ProgramState;
 class SignInWindow;
 class LinksWindow;
 class SettingsWindow;
-class PreviewDecoder;
+class AlbumBox;
+class FileListPanel;
+class PreviewPanel;
+class ProgressPanel;
 
 // The main window: the file or files to send, the album, the upload button and its progress,
-// the account's login and the links to the sign-in and settings windows. Its controls are its
-// own; the upload run and the other windows go through UploadWindow and MainWindowView.
+// the account's login and the links to the sign-in and settings windows. The file list, the
+// album box, the preview and the progress bar are parts of their own; the window lays them
+// out, wires them together and locks them for a run. Its controls are its own; the upload run
+// and the other windows go through UploadWindow and MainWindowView.
 class MainWindow : public QWidget, public MainWindowView, public UploadWindow {
     Q_OBJECT
 public:
@@ -129,8 +131,6 @@ private:
     void deliverSentFiles();
     // "Остановить загрузку?": true for Yes.
     bool confirmStopRun();
-    // The run gives up its exchange under way and sends nothing more.
-    void stopRun();
     void fitAutoSizedLabels();
 
     Environment& env_;
@@ -139,24 +139,21 @@ private:
     LinksWindow* links_ = nullptr;
     SettingsWindow* settings_ = nullptr;
 
-    // The selection: the files chosen in the open dialog or given on the command line.
-    QStringList selection_;
     // The three HTTP clients (account, feed, upload) and the document every reply is parsed into.
     ServiceClients clients_;
     XmlDoc reply_;
+    RunLock run_;
     // The hidden line buffer of the update check.
     QStringList updateLines_;
 
     QLabel* wordmark_ = nullptr;
-    QLineEdit* pathField_ = nullptr;
-    QListWidget* fileList_ = nullptr;
+    FileListPanel* files_ = nullptr;
     QPushButton* openButton_ = nullptr;
     QLabel* albumLabel_ = nullptr;
-    QComboBox* albumBox_ = nullptr;
+    AlbumBox* album_ = nullptr;
     QPushButton* uploadButton_ = nullptr;
-    QProgressBar* progressBar_ = nullptr;
-    QLabel* preview_ = nullptr;
-    PreviewDecoder* previewDecoder_ = nullptr;
+    ProgressPanel* progress_ = nullptr;
+    PreviewPanel* preview_ = nullptr;
     QLabel* loginLabel_ = nullptr;
     QLabel* signInArrow_ = nullptr;
     QLabel* versionLabel_ = nullptr;
@@ -166,14 +163,6 @@ private:
     bool shown_ = false;
     // Files sent to the program that wait for a sign-in or the end of a run.
     QStringList sentFiles_;
-    bool running_ = false;
-    bool stopRequested_ = false;
-    // The chosen files went up in the last run; files sent later replace them.
-    bool selectionSent_ = false;
-    bool multiFileLayout_ = false;
-    // The progress bar's counting range, put back after a run set it moving with no end.
-    int normalMinimum_ = 0;
-    int normalMaximum_ = 100;
 };
 
 } // namespace kvorbel

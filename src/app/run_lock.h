@@ -1,0 +1,28 @@
+#pragma once
+
+namespace kvorbel {
+
+struct ServiceClients;
+
+// Whether an upload run is going, and whether the user asked it to stop. Stopping makes the
+// window's HTTP clients give up the exchange under way; the next run lets them talk again.
+class RunLock {
+public:
+    explicit RunLock(ServiceClients& clients) : clients_(clients) {}
+
+    // A run starts: no stop asked yet, and the clients may talk.
+    void begin();
+    void end() { running_ = false; }
+    bool running() const { return running_; }
+    bool stopRequested() const { return stopRequested_; }
+    // The run sends no further file and its exchange under way is given up; nothing when no run
+    // is going (it may have ended while the user was asked).
+    void requestStop();
+
+private:
+    ServiceClients& clients_;
+    bool running_ = false;
+    bool stopRequested_ = false;
+};
+
+} // namespace kvorbel
