@@ -12,6 +12,10 @@ QString Environment::cacheDir() const {
     return cacheDirFor(executablePath);
 }
 
+QString Environment::dataDir() const {
+    return dataDirFor(executablePath);
+}
+
 QString Environment::applicationTitle() const {
     // The program's own name, however its executable was renamed or packaged.
     return QStringLiteral("Kvorbel");

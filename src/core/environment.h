@@ -36,6 +36,8 @@ struct Environment {
     QString programDir() const;
     // Where a converted photo is written for the time of its post (see cacheDirFor).
     QString cacheDir() const;
+    // Where the upload history is kept (see dataDirFor).
+    QString dataDir() const;
     // "Kvorbel": the caption of the program's boxes, whatever the executable is called.
     QString applicationTitle() const;
 };

@@ -50,6 +50,11 @@ QString cacheDirFor(const QString& executablePath) {
                                               : programDirOf(executablePath);
 }
 
+QString dataDirFor(const QString& executablePath) {
+    return isInstalledProgram(executablePath) ? xdgDir("XDG_DATA_HOME", ".local/share")
+                                              : programDirOf(executablePath);
+}
+
 QString errorReportText(const QString& message) {
     if (!message.isEmpty() && message.back() > QLatin1Char('.'))
         return message + QLatin1Char('.');

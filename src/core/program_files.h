@@ -22,6 +22,10 @@ QString settingsDirFor(const QString& executablePath);
 // $XDG_CACHE_HOME/kvorbel/ (~/.cache/kvorbel/). Beside the executable otherwise.
 QString cacheDirFor(const QString& executablePath);
 
+// Where an installed program keeps what it must not lose (the upload history):
+// $XDG_DATA_HOME/kvorbel/ (~/.local/share/kvorbel/). Beside the executable otherwise.
+QString dataDirFor(const QString& executablePath);
+
 // The text of the general error report: a full stop is added when the text's last character
 // comes after '.' in character order.
 QString errorReportText(const QString& message);

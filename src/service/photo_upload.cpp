@@ -80,4 +80,20 @@ void extractLinks(const XmlDoc& reply, ProgramState& state, const ShowLink& show
     }
 }
 
+PhotoLinks photoLinksOf(const XmlDoc& reply) {
+    PhotoLinks links;
+    for (const XmlNode& element : reply.documentElement().children()) {
+        // A link without href is kept as an empty one: the history never refuses a photo.
+        const QString href = element.attribute(QStringLiteral("href")).value_or(QString());
+        const std::optional<QString> rel = element.attribute(QStringLiteral("rel"));
+        if (rel == QStringLiteral("alternate") && links.page.isEmpty())
+            links.page = href;
+        else if (rel == QStringLiteral("edit") && links.edit.isEmpty())
+            links.edit = href;
+        if (const std::optional<QString> size = element.attribute(QStringLiteral("size")))
+            links.renditions.append({*size, href});
+    }
+    return links;
+}
+
 } // namespace kvorbel

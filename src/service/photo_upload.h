@@ -1,5 +1,7 @@
 #pragma once
 
+#include "history/upload_history.h"
+
 #include <QString>
 
 #include <functional>
@@ -43,5 +45,10 @@ using ShowLink = std::function<void(LinkField field, const QString& text)>;
 // A matching element without href raises std::runtime_error. Links met while linkIndex is
 // outside 1..9999 are neither stored nor shown.
 void extractLinks(const XmlDoc& reply, ProgramState& state, const ShowLink& show);
+
+// Every link of the upload reply's entry as the service gave it, for the history: the first
+// rel="alternate" and rel="edit" links, and each element with a size, in the entry's order. A
+// link without href is kept empty.
+PhotoLinks photoLinksOf(const XmlDoc& reply);
 
 } // namespace kvorbel

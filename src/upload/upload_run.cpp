@@ -6,6 +6,7 @@
 #include "core/program_state.h"
 #include "core/quitting.h"
 #include "core/settings_store.h"
+#include "history/upload_history.h"
 #include "service/account.h"
 #include "service/albums.h"
 #include "service/photo_upload.h"
@@ -21,12 +22,14 @@
 #include <QClipboard>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QUuid>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace kvorbel {
 
@@ -81,6 +84,8 @@ void UploadRun::operator()() {
             // Stopped by the user: the exchange under way was abandoned, and the photos sent
             // before it keep their links.
         }
+        // Closed before the run ends, so no journal of it stays beside the settings.
+        history_.reset();
         finish();
     });
     if (locked_)
@@ -89,6 +94,7 @@ void UploadRun::operator()() {
 
 void UploadRun::lock() {
     locked_ = true;
+    runId_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
     links_.clearLists();
     window_.lockForRun();
 
@@ -169,7 +175,9 @@ void UploadRun::passes() {
         }
         if (!sentPath.isEmpty()) {
             posted = uploadPhoto(window_.clients().uploadClient, state_, sentPath, sentName, window_.reply());
-            if (!posted)
+            if (posted)
+                record(source);
+            else
                 env_.dialogs->notice(window_.messageOwner(), env_.applicationTitle(),
                                      uploadFailedText(sentName));
         }
@@ -191,6 +199,23 @@ void UploadRun::passes() {
 void UploadRun::tellSkipped(const QString& source, const QString& cause) {
     env_.dialogs->notice(window_.messageOwner(), env_.applicationTitle(),
                          uploadFailedText(source) + QStringLiteral(": ") + cause);
+}
+
+void UploadRun::record(const QString& source) {
+    try {
+        if (!history_)
+            history_ = std::make_unique<UploadHistory>(env_.dataDir() + UploadHistory::fileName());
+        history_->add({runId_, QDateTime::currentDateTimeUtc(), QFileInfo(source).fileName(),
+                       window_.albumName(), photoLinksOf(window_.reply())});
+    } catch (const HistoryError& e) {
+        // The next photo tries again with a fresh connection.
+        history_.reset();
+        if (std::exchange(historyTold_, true))
+            return;
+        env_.dialogs->notice(window_.messageOwner(), env_.applicationTitle(),
+                             QString::fromStdString(e.what()) +
+                                 QStringLiteral(". Загрузка продолжается, ссылки будут в окне ссылок."));
+    }
 }
 
 void UploadRun::finish() {

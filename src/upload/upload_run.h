@@ -3,12 +3,15 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <memory>
+
 namespace kvorbel {
 
 struct Environment;
 struct ProgramState;
 class UploadWindow;
 class LinksOutput;
+class UploadHistory;
 
 // How far the multi-file progress bar moves for one file: size / total * 100 rounded to the
 // nearest whole number, a half to the even one (12.5 gives 12, 37.5 gives 38). A total of 0 or
@@ -23,7 +26,8 @@ QString stagingProblemText(int error);
 // The upload command: locks the main window, reads the account's album collection, finds or
 // creates the album, then posts every chosen file straight from where it lies under its
 // transliterated name (a BMP converted to JPEG first when the settings ask), moves the progress bar and
-// the queue on and records the photo's links. A file that cannot be read or copied is told
+// the queue on and records the photo's links, writing each accepted photo into the upload
+// history before the next file goes. A file that cannot be read or copied is told
 // about and skipped. At the end it builds the links window's lists, unlocks the window, shows
 // the links, copies the original link and stores the album as LastAlbum. An error that ends
 // the run early is reported first and the window then unlocked, so the user can try again.
@@ -45,6 +49,10 @@ private:
     void unlockAfterFailure();
     // The notice for a file that is skipped: its path and the cause.
     void tellSkipped(const QString& source, const QString& cause);
+    // Writes the photo the service has just accepted into the history, opened with the run's
+    // first one. A history that cannot be written costs the run nothing: the user is told once,
+    // and the next photo tries again.
+    void record(const QString& source);
 
     Environment& env_;
     ProgramState& state_;
@@ -53,6 +61,9 @@ private:
     bool multiFile_ = false;
     qint64 totalUploadSize_ = 0;
     bool locked_ = false;
+    QString runId_;
+    std::unique_ptr<UploadHistory> history_;
+    bool historyTold_ = false;
 };
 
 } // namespace kvorbel

@@ -3,34 +3,18 @@
 #include "test_outcome.h"
 #include "test_service.h"
 
-#include <QBuffer>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 using namespace kvorbel;
 
-namespace {
-
-QByteArray picture(QColor color) {
-    QImage image(QSize(16, 12), QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG");
-    return bytes;
-}
-
-} // namespace
-
 // The program as built, pointed at a photo service by the Server key of its config.ini and
 // started with two files and a quick-upload album, sends both into that album by itself,
-// remembers the album and leaves nothing behind in its folder.
+// remembers the album and leaves nothing behind in its folder but its upload history.
 class TestQuickUpload : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -52,8 +36,8 @@ private Q_SLOTS:
             testsupport::placeProgram(dir, QByteArray::fromStdString(token),
                                       "[Options]\r\nServer=" + QByteArray::fromStdString(service.hostPort()) +
                                           "\r\nFastAlbum=\xCE\xF2\xEF\xF3\xF1\xEA\r\n"));
-        const QByteArray first = picture(Qt::red);
-        const QByteArray second = picture(Qt::blue);
+        const QByteArray first = testsupport::onePicture(Qt::red);
+        const QByteArray second = testsupport::onePicture(Qt::blue);
         const QString firstPath = files.path() + QStringLiteral("/Море.jpg");
         const QString secondPath = files.path() + QStringLiteral("/горы.jpg");
         QVERIFY(testsupport::writeWholeFile(firstPath, first));
@@ -92,8 +76,9 @@ private Q_SLOTS:
 
         QVERIFY2(stillRunning, "the program ended on its own");
         QCOMPARE(lastAlbum, album);
-        QCOMPARE(left, (QStringList{QStringLiteral("config.ini"), QStringLiteral("kvorbel"),
-                                    QStringLiteral("token")}));
+        // The upload history is kept beside the settings; its journal files went with the run.
+        QCOMPARE(left, (QStringList{QStringLiteral("config.ini"), QStringLiteral("history.sqlite3"),
+                                    QStringLiteral("kvorbel"), QStringLiteral("token")}));
 
         const auto photos = service.photos("traveller", album.toStdString());
         QCOMPARE(photos.size(), size_t(2));

@@ -2,9 +2,9 @@
 // error report, a per-file message, or silence) and that nothing is lost: the user's files,
 // config.ini and token stay byte for byte, and no staged copy is left behind.
 #include "app/program_windows.h"
-#include "test_service.h"
 #include "test_environment.h"
 #include "test_outcome.h"
+#include "test_service.h"
 #include "window_controls.h"
 
 #include <QComboBox>
@@ -307,6 +307,7 @@ private Q_SLOTS:
         QVERIFY2(config == kConfig || config.startsWith("[Options]\r\nLastAlbum="), config.constData());
         QStringList programFilesAfter = entries(t.dir());
         programFilesAfter.removeAll(QStringLiteral("lastversion.txt")); // left by a failed check, by design
+        programFilesAfter.removeAll(QStringLiteral("history.sqlite3")); // the photos the service accepted
         QCOMPARE(programFilesAfter, programFilesBefore);
     }
 };

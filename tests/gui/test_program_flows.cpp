@@ -6,14 +6,15 @@
 #include "auth/sign_in_window.h"
 #include "core/program_state.h"
 #include "core/settings_store.h"
+#include "history/upload_history.h"
 #include "links/links_window.h"
-#include "test_service.h"
+#include "program_copy.h"
 #include "test_environment.h"
 #include "test_outcome.h"
+#include "test_service.h"
 #include "unprivileged_child.h"
 #include "window_controls.h"
 
-#include <QBuffer>
 #include <QClipboard>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -43,13 +44,7 @@ const QString kSignedIn = QStringLiteral("Авторизация прошла у
 constexpr int kSignInLimitMs = 15000;
 
 QByteArray png(QColor color) {
-    QImage image(QSize(4, 3), QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return testsupport::onePicture(color, "PNG", QSize(4, 3));
 }
 
 // The non-empty lines of a text area.
@@ -413,7 +408,8 @@ private Q_SLOTS:
 
     // An installed program (under /opt, or in a folder its user cannot write) signs in and
     // uploads with its files in $XDG_CONFIG_HOME/kvorbel/: the token (0600), the settings and
-    // the album it remembers; a converted photo is staged under $XDG_CACHE_HOME/kvorbel/.
+    // the album it remembers; a converted photo is staged under $XDG_CACHE_HOME/kvorbel/, and
+    // the upload history is kept in $XDG_DATA_HOME/kvorbel/.
     void installedLayout_data() {
         QTest::addColumn<bool>("readOnlyFolder");
         QTest::newRow("under /opt") << false;
@@ -428,14 +424,18 @@ private Q_SLOTS:
         QVERIFY(home.isValid());
         const QString config = home.path() + QStringLiteral("/config");
         const QString cache = home.path() + QStringLiteral("/cache");
+        const QString data = home.path() + QStringLiteral("/data");
         const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
         const QByteArray oldCache = qgetenv("XDG_CACHE_HOME");
+        const QByteArray oldData = qgetenv("XDG_DATA_HOME");
         qputenv("XDG_CONFIG_HOME", config.toUtf8());
         qputenv("XDG_CACHE_HOME", cache.toUtf8());
+        qputenv("XDG_DATA_HOME", data.toUtf8());
         const QString programFolder = readOnlyFolder ? p.test->dir() : QStringLiteral("/opt/kvorbel-absent/");
         const auto restore = qScopeGuard([&] {
             qputenv("XDG_CONFIG_HOME", oldConfig);
             qputenv("XDG_CACHE_HOME", oldCache);
+            oldData.isNull() ? qunsetenv("XDG_DATA_HOME") : qputenv("XDG_DATA_HOME", oldData);
             QFile::setPermissions(p.test->dir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         });
         p.test->env.executablePath = programFolder + QStringLiteral("kvorbel");
@@ -472,6 +472,10 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(p.photos().front().filename), QStringLiteral("Snimok.jpg"));
         QCOMPARE(readSetting(settings, QStringLiteral("LastAlbum"), QString()), kAlbum);
         QVERIFY(QFileInfo(cache + QStringLiteral("/kvorbel")).isDir());
+        const QList<HistoryEntry> history =
+            UploadHistory(data + QStringLiteral("/kvorbel/") + UploadHistory::fileName()).entries();
+        QCOMPARE(history.size(), 1);
+        QCOMPARE(history[0].fileName, QStringLiteral("Снимок.bmp"));
         if (readOnlyFolder)
             QCOMPARE(QDir(p.test->dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                      QStringList());

@@ -3,6 +3,7 @@
 #include "auth/sign_in_window.h"
 #include "core/program_state.h"
 #include "core/settings_store.h"
+#include "history/upload_history.h"
 #include "links/links_window.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
@@ -217,9 +218,12 @@ bool rowRanInChildProcess() {
 }
 
 // Everything in a folder, hidden entries included.
+// The files in a folder, sorted, leaving out the upload history that a copy not installed keeps
+// beside its settings on purpose (its journal files, which go when a run ends, are listed).
 QStringList entries(const QString& dir) {
     QStringList names =
         QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    names.removeAll(UploadHistory::fileName());
     names.sort();
     return names;
 }
@@ -951,9 +955,11 @@ private Q_SLOTS:
         const QString cache = home.path() + QStringLiteral("/cache");
         const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
         const QByteArray oldCache = qgetenv("XDG_CACHE_HOME");
+        const QByteArray oldData = qgetenv("XDG_DATA_HOME");
         const auto restore = qScopeGuard([&] {
             oldConfig.isNull() ? qunsetenv("XDG_CONFIG_HOME") : qputenv("XDG_CONFIG_HOME", oldConfig);
             oldCache.isNull() ? qunsetenv("XDG_CACHE_HOME") : qputenv("XDG_CACHE_HOME", oldCache);
+            oldData.isNull() ? qunsetenv("XDG_DATA_HOME") : qputenv("XDG_DATA_HOME", oldData);
             QFile::setPermissions(cache, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         });
         if (installed) {
@@ -963,6 +969,7 @@ private Q_SLOTS:
             QVERIFY(QFile::setPermissions(cache, QFile::ReadOwner | QFile::ExeOwner));
             qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/config")));
             qputenv("XDG_CACHE_HOME", QFile::encodeName(cache));
+            qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/data")));
             h.test->env.executablePath = QStringLiteral("/opt/kvorbel-absent/kvorbel");
         }
         const QString settings = h.test->env.programDir();
@@ -1111,6 +1118,69 @@ private Q_SLOTS:
         } else if (programFile) {
             QCOMPARE(readAll(h.programDir() + existing), programBytes);
         }
+    }
+
+    // Each photo the service accepts is in the history when the run ends, the newest first,
+    // under the user's file name and with the links the links window shows. A history that
+    // cannot be written is told about once, with its cause, and the run sends every file.
+    void history_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("cause"); // empty: written
+        QTest::newRow("written") << "none"
+                                 << "";
+        QTest::newRow("not a database") << "text"
+                                        << "файл не является базой данных SQLite";
+        QTest::newRow("a folder in its place") << "folder"
+                                               << "файл не открывается";
+    }
+    void history() {
+        QFETCH(QString, kind);
+        QFETCH(QString, cause);
+        Harness h;
+        const QString path = h.programDir() + UploadHistory::fileName();
+        if (kind == QLatin1String("text"))
+            writeAll(path, "my notes\n");
+        else if (kind == QLatin1String("folder"))
+            QVERIFY(QDir().mkdir(path));
+        const QStringList names{QStringLiteral("один.png"), QStringLiteral("два.png"),
+                                QStringLiteral("три.png")};
+        QStringList paths;
+        for (const QString& name : names)
+            paths << h.file(name, picture("PNG", Qt::red));
+        h.select(paths);
+        h.upload();
+
+        QCOMPARE(int(h.photos().size()), 3);
+        QCOMPARE(ui(h.links()).directArea->toPlainText().count(QLatin1Char('\n')), 3);
+        QVERIFY(h.dialogs().errors().isEmpty());
+        if (!cause.isEmpty()) {
+            QCOMPARE(h.dialogs().notices(),
+                     QStringList{QStringLiteral("Не удалось открыть историю загрузок ") + path +
+                                 QStringLiteral(": ") + cause +
+                                 QStringLiteral(". Загрузка продолжается, ссылки будут в окне ссылок.")});
+            if (kind == QLatin1String("text"))
+                QCOMPARE(readAll(path), QByteArray("my notes\n"));
+            return;
+        }
+        QVERIFY(h.dialogs().notices().isEmpty());
+        const QList<HistoryEntry> entries = UploadHistory(path).entries();
+        QCOMPARE(entries.size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            const HistoryEntry& entry = entries[2 - i];
+            QCOMPARE(entry.fileName, names[i]);
+            QCOMPARE(entry.album, kAlbum);
+            QCOMPARE(entry.run, entries[0].run);
+            QCOMPARE(entry.links.page, h.windows.state.pageLinks.at(i + 1));
+            QVERIFY(entry.links.renditions.contains(
+                RenditionLink{QStringLiteral("orig"), h.windows.state.originalLinks.at(i + 1).chopped(4)}));
+        }
+        // The next run is a run of its own.
+        h.select({paths[0]});
+        h.upload();
+        const QList<HistoryEntry> after = UploadHistory(path).entries();
+        QCOMPARE(after.size(), 4);
+        QCOMPARE(after.mid(1), entries);
+        QVERIFY(after[0].run != entries[0].run);
     }
 
     // Two names that transliterate alike are each sent with their own bytes.

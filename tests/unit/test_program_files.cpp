@@ -35,28 +35,34 @@ private Q_SLOTS:
         QTest::addColumn<QString>("configHome");  // XDG_CONFIG_HOME; "<temp>" as above, "" unset
         QTest::addColumn<QString>("settingsDir"); // expected; "<temp>", "<home>" substituted
         QTest::addColumn<QString>("cacheDir");
+        QTest::addColumn<QString>("dataDir"); // with XDG_DATA_HOME = <temp>/data
         QTest::newRow("build tree") << "<temp>/build/kvorbel"
                                     << "<temp>/cfg"
+                                    << "<temp>/build/"
                                     << "<temp>/build/"
                                     << "<temp>/build/";
         QTest::newRow("installed in /usr/bin") << "/usr/bin/kvorbel"
                                                << "<temp>/cfg"
                                                << "<temp>/cfg/kvorbel/"
-                                               << "<home>/.cache/kvorbel/";
+                                               << "<home>/.cache/kvorbel/"
+                                               << "<temp>/data/kvorbel/";
         QTest::newRow("installed in /opt") << "/opt/kvorbel/kvorbel"
                                            << ""
                                            << "<home>/.config/kvorbel/"
-                                           << "<home>/.cache/kvorbel/";
+                                           << "<home>/.cache/kvorbel/"
+                                           << "<temp>/data/kvorbel/";
         QTest::newRow("relative XDG_CONFIG_HOME is ignored") << "/usr/bin/kvorbel"
                                                              << "relative/cfg"
                                                              << "<home>/.config/kvorbel/"
-                                                             << "<home>/.cache/kvorbel/";
+                                                             << "<home>/.cache/kvorbel/"
+                                                             << "<temp>/data/kvorbel/";
     }
     void whereFilesLive() {
         QFETCH(QString, exe);
         QFETCH(QString, configHome);
         QFETCH(QString, settingsDir);
         QFETCH(QString, cacheDir);
+        QFETCH(QString, dataDir);
         QTemporaryDir temp;
         QTemporaryDir home;
         const auto fill = [&](QString text) {
@@ -67,8 +73,10 @@ private Q_SLOTS:
         const QByteArray oldHome = qgetenv("HOME");
         const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
         const QByteArray oldCache = qgetenv("XDG_CACHE_HOME");
+        const QByteArray oldData = qgetenv("XDG_DATA_HOME");
         qputenv("HOME", QFile::encodeName(home.path()));
         qunsetenv("XDG_CACHE_HOME");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(temp.path() + QStringLiteral("/data")));
         if (configHome.isEmpty())
             qunsetenv("XDG_CONFIG_HOME");
         else
@@ -76,18 +84,21 @@ private Q_SLOTS:
 
         const QString settings = settingsDirFor(fill(exe));
         const QString cache = cacheDirFor(fill(exe));
+        const QString data = dataDirFor(fill(exe));
         const bool installed = isInstalledProgram(fill(exe));
 
         qputenv("HOME", oldHome);
         oldConfig.isNull() ? qunsetenv("XDG_CONFIG_HOME") : qputenv("XDG_CONFIG_HOME", oldConfig);
         oldCache.isNull() ? qunsetenv("XDG_CACHE_HOME") : qputenv("XDG_CACHE_HOME", oldCache);
+        oldData.isNull() ? qunsetenv("XDG_DATA_HOME") : qputenv("XDG_DATA_HOME", oldData);
 
         QCOMPARE(settings, fill(settingsDir));
         QCOMPARE(cache, fill(cacheDir));
+        QCOMPARE(data, fill(dataDir));
         QCOMPARE(installed, !exe.startsWith(QLatin1String("<temp>")));
         if (installed) {
             // Made on first use, for the user alone.
-            for (const QString& dir : {settings, cache}) {
+            for (const QString& dir : {settings, cache, data}) {
                 QVERIFY(QFileInfo(dir).isDir());
                 QCOMPARE(QFileInfo(dir).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
                                                          QFileDevice::WriteGroup | QFileDevice::WriteOther),
