@@ -28,10 +28,11 @@ using namespace kvorbel;
 
 namespace {
 
-QString link(int k, const char* size) {
-    return QStringLiteral("http://127.0.0.1:8765/get/bench/%1/%2.jpg")
-        .arg(k, 6, 10, QLatin1Char('0'))
-        .arg(QLatin1String(size));
+// A rendition's href as the entry gives it; the window adds ".jpg".
+RenditionLink rendition(int k, const char* name, const char* size) {
+    return {QLatin1String(name), QStringLiteral("http://127.0.0.1:8765/get/bench/%1/%2")
+                                     .arg(k, 6, 10, QLatin1Char('0'))
+                                     .arg(QLatin1String(size))};
 }
 
 // CPU time of this thread: tells the work from waiting for a loaded machine.
@@ -59,15 +60,15 @@ int main(int argc, char** argv) {
     env.shell = &shell;
 
     auto state = std::make_unique<ProgramState>();
-    for (int k = 1; k <= photos; ++k) {
-        state->pageLinks.set(k, QStringLiteral("http://127.0.0.1:8765/users/bench/view/%1/").arg(k));
-        state->smallLinks.set(k, link(k, "S"));
-        state->mediumLinks.set(k, link(k, "M"));
-        state->largeLinks.set(k, link(k, "L"));
-        state->originalLinks.set(k, link(k, "orig"));
-    }
     MainWindow main(env, *state);
     LinksWindow links(env, *state, main);
+    links.startRun();
+    for (int k = 1; k <= photos; ++k)
+        links.addPhoto(QStringLiteral("%1.jpg").arg(k),
+                       {QStringLiteral("http://127.0.0.1:8765/users/bench/view/%1/").arg(k),
+                        {},
+                        {rendition(k, "XXS", "S"), rendition(k, "M", "M"), rendition(k, "XL", "L"),
+                         rendition(k, "orig", "orig")}});
     QStringList files;
     for (int k = 1; k <= photos; ++k)
         files.append(QStringLiteral("/photos/%1.jpg").arg(k));
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
         const double cpuStart = threadCpuMs();
         clock.restart();
         if (run % 2 == 0)
-            links.buildLinkLists(LinksWindow::LinkSize::Small);
+            links.buildLinkLists(LinkSize::Small);
         else
             links.buildMediumLists();
         QCoreApplication::processEvents();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 namespace bench {
@@ -23,6 +24,13 @@ inline bool writeSparsePicture(const QString& path, qint64 size) {
     const qint64 headSize = qint64(sizeof photoservice::kPlaceholderJpeg);
     return f.open(QIODevice::WriteOnly) && f.write(head, headSize) == headSize &&
            f.resize(std::max(size, headSize));
+}
+
+// CPU time of the calling thread: tells the work from waiting on a loaded machine.
+inline double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 // The number after a named argument ("--runs 5"), or the fallback when it is absent.

@@ -9,10 +9,13 @@
 #include "auth/sign_in_window.h"
 #include "core/environment.h"
 #include "core/error_guard.h"
+#include "core/failure_text.h"
 #include "core/program_state.h"
 #include "core/settings_store.h"
 #include "core/shell.h"
 #include "core/token_file.h"
+#include "history/history_window.h"
+#include "history/upload_history.h"
 #include "links/links_window.h"
 #include "service/account.h"
 #include "service/account_prefetch.h"
@@ -25,17 +28,21 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QShowEvent>
 #include <QTimer>
@@ -47,6 +54,12 @@
 namespace kvorbel {
 
 namespace {
+
+const QString kSignedOutLabel = QStringLiteral("авторизоваться");
+const QString kNotSignedIn = QStringLiteral("Вы не авторизованы!");
+// The note of a run the user closed the program in, beside the upload history. It is kept out
+// of config.ini, which a close in the middle of a run leaves as it was.
+const QString kInterruptedRunFile = QStringLiteral("interrupted-run");
 
 const QString kOpenFilter = QStringLiteral("Файлы изображений|*.jpg;*.jpeg;*.png;*.gif;*.bmp");
 
@@ -96,10 +109,12 @@ MainWindow::MainWindow(Environment& env, ProgramState& state, QWidget* parent)
 
 MainWindow::~MainWindow() = default;
 
-void MainWindow::setWindows(SignInWindow* signIn, LinksWindow* links, SettingsWindow* settings) {
+void MainWindow::setWindows(SignInWindow* signIn, LinksWindow* links, SettingsWindow* settings,
+                            HistoryWindow* history) {
     signIn_ = signIn;
     links_ = links;
     settings_ = settings;
+    history_ = history;
 }
 
 void MainWindow::createControls() {
@@ -143,7 +158,7 @@ void MainWindow::createControls() {
     progress_ = new ProgressPanel(this);
     preview_ = new PreviewPanel(this, logo, kLargestPreview);
 
-    loginLabel_ = new QLabel(QStringLiteral("авторизировать"), this);
+    loginLabel_ = new QLabel(kSignedOutLabel, this);
     loginLabel_->setObjectName(QStringLiteral("loginLabel"));
     loginLabel_->setGeometry(575, 5, kLoginWidth, 15);
     loginLabel_->setAlignment(Qt::AlignRight | Qt::AlignTop);
@@ -183,9 +198,16 @@ void MainWindow::createControls() {
                                static_cast<QWidget*>(loginLabel_), static_cast<QWidget*>(versionLabel_),
                                static_cast<QWidget*>(settingsLink_)})
         clickable->installEventFilter(this);
-    // Ctrl+V in the text fields takes copied files and pictures too.
+    // Ctrl+V in the path field takes copied files and pictures too; in the album box it pastes
+    // text, as in any text field.
     files_->pathField()->installEventFilter(this);
-    album_->lineEdit()->installEventFilter(this);
+
+    accountMenu_ = new QMenu(this);
+    accountMenu_->setObjectName(QStringLiteral("accountMenu"));
+    accountMenu_->addAction(QStringLiteral("Сменить пользователя"), this, &MainWindow::switchUser);
+    accountMenu_->addAction(QStringLiteral("Выйти"), this, &MainWindow::signOut);
+    accountMenu_->addSeparator();
+    accountMenu_->addAction(QStringLiteral("Мои загрузки"), this, &MainWindow::showHistory);
 
     connect(openButton_, &QPushButton::clicked, this, &MainWindow::openFiles);
     connect(uploadButton_, &QPushButton::clicked, this, &MainWindow::upload, Qt::UniqueConnection);
@@ -205,8 +227,15 @@ void MainWindow::restoreLastAlbum() {
 }
 
 void MainWindow::firstShow() {
+    // Files sent by a second start while the account is read wait until the command line's
+    // files are in place, then join them.
+    const auto started = qScopeGuard([this] {
+        started_ = true;
+        QTimer::singleShot(0, this, [this] { deliverSentFiles(); });
+    });
     versionLabel_->setText(QStringLiteral("Версия ") + fileVersion());
     fitAutoSizedLabels();
+    tellInterruptedRun();
     loadAccount();
     if (state_.accessToken.isEmpty()) {
         // Kept for the sign-in: once it succeeds they go up like files sent meanwhile.
@@ -241,7 +270,7 @@ void MainWindow::takeCommandLineFiles() {
             loadPreview(arguments.first());
         } catch (const std::exception&) {
             env_.dialogs->notice(this, env_.applicationTitle(),
-                                 QStringLiteral("Некоторые из добавленых файлов имеют формат отличный от "
+                                 QStringLiteral("Некоторые из добавленных файлов имеют формат отличный от "
                                                 "поддерживаемых. Они будут пропущены при загрузке"));
         }
         uploadButton_->setEnabled(true);
@@ -284,21 +313,24 @@ void MainWindow::loadAccount() {
             // Refilling the list keeps the album name the user sees.
             album_->setTitles(titles);
         } catch (const SocketError&) {
-            env_.dialogs->notice(this, env_.applicationTitle(),
-                                 QStringLiteral("Ошибка подключения.") + lineBreaks +
-                                     QStringLiteral("Проверьте подключение к Интернету и\\или добавьте "
-                                                    "приложение в список исключений брандмауера."));
+            env_.dialogs->notice(this, env_.applicationTitle(), connectionFailedText());
             close();
-        } catch (const HttpError&) {
-            env_.dialogs->notice(
-                this, env_.applicationTitle(),
-                QStringLiteral("Ошибка авторизации.") + lineBreaks +
-                    QStringLiteral(
-                        "Возможно Вы не приняли условия лицензионного соглашения Rivazu.Veror после "
-                        "регистрации. Сейчас вы будете перенаправлены на страницу с соглашением. В "
-                        "браузере войдите под своим именем и нажмите кнопку \"Я согласен\", тем самым "
-                        "принимая условия пользовательского соглашения службы Rivazu.Veror."));
-            env_.shell->openUrl(env_.settings.serviceSiteUrl + QLatin1Char('/'));
+        } catch (const HttpError& e) {
+            if (kvorbel::signInRefused(e)) {
+                // The token was revoked or has expired: the sign-in window opens below.
+                forgetAccount();
+                env_.dialogs->notice(this, env_.applicationTitle(), failureText(e, env_.settings.apiHost));
+            } else {
+                env_.dialogs->notice(
+                    this, env_.applicationTitle(),
+                    QStringLiteral("Ошибка авторизации.") + lineBreaks +
+                        QStringLiteral(
+                            "Возможно Вы не приняли условия лицензионного соглашения Rivazu.Veror после "
+                            "регистрации. Сейчас вы будете перенаправлены на страницу с соглашением. В "
+                            "браузере войдите под своим именем и нажмите кнопку \"Я согласен\", тем самым "
+                            "принимая условия пользовательского соглашения службы Rivazu.Veror."));
+                env_.shell->openUrl(env_.settings.serviceSiteUrl + QLatin1Char('/'));
+            }
         } catch (const std::exception&) {
             // A reply that is not the expected XML: nothing to tell the user.
         }
@@ -327,6 +359,101 @@ void MainWindow::showSignIn(bool navigate) {
     // The sign-in label loads the page afresh even when the window was already open.
     if (navigate)
         signIn_->navigateToAuthorizeUrl();
+}
+
+// ---- The account ----
+
+void MainWindow::openAccountMenu() {
+    if (state_.accessToken.isEmpty()) {
+        showSignIn(true);
+        return;
+    }
+    accountMenu_->popup(loginLabel_->mapToGlobal(QPoint(0, loginLabel_->height())));
+}
+
+void MainWindow::forgetAccount() {
+    state_.accessToken.clear();
+    state_.albumsUrl.clear();
+    loginLabel_->setText(kSignedOutLabel);
+    fitAutoSizedLabels();
+}
+
+void MainWindow::switchUser() {
+    guarded(env_, this, [this] {
+        // The token stays until the new sign-in replaces it: closing the sign-in window keeps
+        // the account as it was.
+        if (signIn_ != nullptr)
+            signIn_->forgetSignIn();
+        showSignIn(true);
+    });
+}
+
+void MainWindow::signOut() {
+    guarded(env_, this, [this] {
+        if (signIn_ != nullptr)
+            signIn_->forgetSignIn();
+        removeTokenFile(env_.programDir());
+        forgetAccount();
+        album_->setTitles(QStringList{AlbumBox::kDefaultAlbum});
+        uploadButton_->setEnabled(false);
+    });
+}
+
+void MainWindow::showHistory() {
+    guarded(env_, this, [this] {
+        if (history_ != nullptr)
+            history_->open();
+    });
+}
+
+void MainWindow::signInRefused(const QString& text) {
+    forgetAccount();
+    env_.dialogs->notice(this, env_.applicationTitle(), text);
+    showSignIn(true);
+}
+
+void MainWindow::clearSentFile() {
+    files_->setSelection({});
+    files_->showPathQuietly(QString());
+    preview_->show(state_.defaultPreview);
+    uploadButton_->setEnabled(false);
+}
+
+// ---- An interrupted run ----
+
+void MainWindow::noteInterruptedRun() {
+    // Only a courtesy for the next start, the photos themselves are in the history: a note that
+    // cannot be written is not reported.
+    QDir().mkpath(env_.dataDir());
+    QFile note(env_.dataDir() + kInterruptedRunFile);
+    if (note.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        note.write(runId_.toUtf8());
+}
+
+void MainWindow::tellInterruptedRun() {
+    QFile note(env_.dataDir() + kInterruptedRunFile);
+    if (!note.open(QIODevice::ReadOnly))
+        return;
+    const QString run = QString::fromUtf8(note.read(64)).trimmed();
+    note.close();
+    note.remove();
+    if (run.isEmpty())
+        return;
+    QString text = QStringLiteral("Прошлая загрузка была прервана закрытием программы. ");
+    try {
+        const QList<HistoryEntry> entries =
+            UploadHistory(env_.dataDir() + UploadHistory::fileName()).entries();
+        const auto kept = std::count_if(entries.begin(), entries.end(),
+                                        [&run](const HistoryEntry& entry) { return entry.run == run; });
+        text +=
+            kept == 0
+                ? QStringLiteral("Ни одно фото из неё не было принято сервером.")
+                : QStringLiteral("Принятые сервером фото из неё (%1) есть в окне «Мои загрузки».").arg(kept);
+    } catch (const std::exception& e) {
+        text += QStringLiteral("Принятые сервером фото из неё есть в окне «Мои загрузки».\n") +
+                QString::fromUtf8(e.what());
+    }
+    env_.dialogs->notice(this, env_.applicationTitle(), text);
 }
 
 void MainWindow::upload() {
@@ -427,7 +554,8 @@ QString MainWindow::nextQueuedFile() const {
     return files_->nextQueuedFile();
 }
 
-void MainWindow::lockForRun() {
+void MainWindow::lockForRun(const QString& runId) {
+    runId_ = runId;
     run_.begin();
     openButton_->setEnabled(false);
     // A sign-in in the middle of a run would reload the account under the run's feet.
@@ -515,6 +643,13 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     event->accept();
+    // The run may have finished its exchange while the user was asked: it must still show and
+    // store nothing more, and send no further file.
+    if (run_.running()) {
+        closing_ = true;
+        noteInterruptedRun();
+        run_.requestStop();
+    }
     // Closing the main window ends the program. Queued, so that a close during start-up,
     // before the event loop runs, still ends it as soon as the loop starts.
     if (QCoreApplication* app = QCoreApplication::instance())
@@ -531,8 +666,7 @@ bool MainWindow::event(QEvent* event) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::KeyPress &&
-        (watched == files_->pathField() || watched == album_->lineEdit()) &&
+    if (event->type() == QEvent::KeyPress && watched == files_->pathField() &&
         static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste) && !run_.running()) {
         const QMimeData* data = QGuiApplication::clipboard()->mimeData();
         if (data != nullptr && (data->hasImage() || !localFilesOf(*data).isEmpty())) {
@@ -554,12 +688,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
         const auto* widget = static_cast<QWidget*>(watched);
         if (!widget->rect().contains(static_cast<QMouseEvent*>(event)->position().toPoint()))
             return false;
-        if (watched == signInArrow_) {
-            guarded(env_, this, [this] { showSignIn(false); });
-            return true;
-        }
-        if (watched == loginLabel_) {
-            guarded(env_, this, [this] { showSignIn(true); });
+        if (watched == signInArrow_ || watched == loginLabel_) {
+            guarded(env_, this, [this] { openAccountMenu(); });
             return true;
         }
         if (watched == settingsLink_) {
@@ -575,7 +705,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 void MainWindow::openFiles() {
     guarded(env_, this, [&] {
         if (state_.accessToken.isEmpty()) {
-            env_.dialogs->notice(this, env_.applicationTitle(), QStringLiteral("Вы не авторизированы!"));
+            env_.dialogs->notice(this, env_.applicationTitle(), kNotSignedIn);
             return;
         }
         const std::optional<QStringList> chosen = env_.dialogs->openFiles(this, kOpenFilter);
@@ -677,13 +807,15 @@ void MainWindow::receiveSentFiles(const QStringList& files) {
 }
 
 void MainWindow::deliverSentFiles() {
-    if (sentFiles_.isEmpty() || run_.running() || state_.accessToken.isEmpty())
+    if (!started_ || sentFiles_.isEmpty() || run_.running() || state_.accessToken.isEmpty())
         return;
     const QStringList files = joinWaitingFiles(sentFiles_);
     sentFiles_.clear();
     guarded(env_, this, [&] {
         takeChosenFiles(files);
-        startQuickUploadIfSet();
+        // A run the user stopped stays stopped: what was sent during it waits in the list.
+        if (!run_.stopRequested())
+            startQuickUploadIfSet();
     });
 }
 
@@ -696,11 +828,11 @@ void MainWindow::pasteFromClipboard() {
         if (files.isEmpty() && !data->hasImage())
             return;
         if (state_.accessToken.isEmpty()) {
-            env_.dialogs->notice(this, env_.applicationTitle(), QStringLiteral("Вы не авторизированы!"));
+            env_.dialogs->notice(this, env_.applicationTitle(), kNotSignedIn);
             return;
         }
         if (!files.isEmpty()) {
-            takeChosenFiles(files);
+            takeChosenFiles(joinWaitingFiles(files));
             return;
         }
         const QImage image = qvariant_cast<QImage>(data->imageData());
@@ -721,10 +853,10 @@ void MainWindow::dropEvent(QDropEvent* event) {
     event->acceptProposedAction();
     guarded(env_, this, [&] {
         if (state_.accessToken.isEmpty()) {
-            env_.dialogs->notice(this, env_.applicationTitle(), QStringLiteral("Вы не авторизированы!"));
+            env_.dialogs->notice(this, env_.applicationTitle(), kNotSignedIn);
             return;
         }
-        takeChosenFiles(files);
+        takeChosenFiles(joinWaitingFiles(files));
     });
 }
 

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 class QLabel;
+class QMenu;
 class QPushButton;
 class QTimer;
 
@@ -21,6 +22,7 @@ struct ProgramState;
 class SignInWindow;
 class LinksWindow;
 class SettingsWindow;
+class HistoryWindow;
 class AlbumBox;
 class FileListPanel;
 class PreviewPanel;
@@ -38,7 +40,8 @@ public:
     ~MainWindow() override;
 
     // The windows this one opens. Set once all four exist; until then those links do nothing.
-    void setWindows(SignInWindow* signIn, LinksWindow* links, SettingsWindow* settings);
+    void setWindows(SignInWindow* signIn, LinksWindow* links, SettingsWindow* settings,
+                    HistoryWindow* history);
 
     // "major.minor.release" of this build.
     QString fileVersion() const;
@@ -86,12 +89,15 @@ public:
     QStringList queuedFiles() const override;
     int queuedCount() const override;
     QString nextQueuedFile() const override;
-    void lockForRun() override;
+    void lockForRun(const QString& runId) override;
     void startProgress() override;
     void advanceProgress(int step) override;
     void dropSentFile() override;
     void addAlbumTitle(const QString& title) override;
     bool stopRequested() const override;
+    bool closing() const override { return closing_; }
+    void signInRefused(const QString& text) override;
+    void clearSentFile() override;
     void unlockAfterRun(bool uploadEnabled, bool keepProgress) override;
 
 public Q_SLOTS:
@@ -104,6 +110,10 @@ public Q_SLOTS:
     void openServiceSite();
     void showAuthors();
     void showSettings();
+    // The account menu's items.
+    void switchUser();
+    void signOut();
+    void showHistory();
     void previewSelectedFile();
 
 protected:
@@ -132,12 +142,22 @@ private:
     // "Остановить загрузку?": true for Yes.
     bool confirmStopRun();
     void fitAutoSizedLabels();
+    // The login label and its arrow: the account menu when signed in, the sign-in otherwise.
+    void openAccountMenu();
+    // After a start that followed a close in the middle of a run: how many of its photos the
+    // history has.
+    void tellInterruptedRun();
+    // Remembers the run under way as interrupted, for the next start.
+    void noteInterruptedRun();
+    // Signed out in this window: no token in memory, the login label asks for a sign-in.
+    void forgetAccount();
 
     Environment& env_;
     ProgramState& state_;
     SignInWindow* signIn_ = nullptr;
     LinksWindow* links_ = nullptr;
     SettingsWindow* settings_ = nullptr;
+    HistoryWindow* history_ = nullptr;
 
     // The three HTTP clients (account, feed, upload) and the document every reply is parsed into.
     ServiceClients clients_;
@@ -159,8 +179,14 @@ private:
     QLabel* versionLabel_ = nullptr;
     QLabel* settingsLink_ = nullptr;
     QTimer* quickUploadTimer_ = nullptr; // 1000 ms, one shot
+    QMenu* accountMenu_ = nullptr;
 
     bool shown_ = false;
+    // Set once the first showing has placed the command line's files: files sent before then wait.
+    bool started_ = false;
+    // The user chose to close the program during a run.
+    bool closing_ = false;
+    QString runId_; // the run under way, or the last one
     // Files sent to the program that wait for a sign-in or the end of a run.
     QStringList sentFiles_;
 };

@@ -21,6 +21,12 @@ void RunLock::begin() {
         client->resume();
 }
 
+void RunLock::end() {
+    running_ = false;
+    for (HttpClient* client : allOf(clients_))
+        client->resume();
+}
+
 void RunLock::requestStop() {
     if (!running_)
         return;

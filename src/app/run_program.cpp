@@ -16,14 +16,31 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <exception>
 #include <memory>
+#include <optional>
 
 namespace kvorbel {
+
+namespace {
+
+// The token for the early account read. A token file that cannot be read starts no read: the
+// main window reads it again at its first showing and reports why it failed, with the window
+// open.
+std::optional<QString> tokenForPrefetch(const QString& programDir) {
+    try {
+        return readTokenFile(programDir);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
 
 int runProgram(Environment& env, bool closeOnSignals, InstanceServer* sentFiles) {
     // A signed-in account is read while the windows are built; the main window takes it at its
     // first showing. Declared before the windows, so that it outlives them.
-    AccountPrefetch prefetch(env.settings.apiHost, readTokenFile(env.programDir()));
+    AccountPrefetch prefetch(env.settings.apiHost, tokenForPrefetch(env.programDir()));
     env.accountPrefetch = &prefetch;
     const auto forget = qScopeGuard([&env] { env.accountPrefetch = nullptr; });
     auto windows = std::make_unique<ProgramWindows>();

@@ -24,6 +24,8 @@ public:
     // The title of the current document; empty while no document has loaded successfully.
     virtual QString locationName() const = 0;
     virtual void setVisible(bool visible) = 0;
+    // Forgets every cookie, so the service asks who signs in next time.
+    virtual void clearCookies() = 0;
 
 Q_SIGNALS:
     // A navigation failed.

@@ -4,6 +4,7 @@
 #include "core/dialogs.h"
 #include "core/environment.h"
 #include "core/error_guard.h"
+#include "core/failure_text.h"
 #include "core/main_window_view.h"
 #include "core/program_state.h"
 #include "core/quitting.h"
@@ -132,13 +133,17 @@ void SignInWindow::pollAddress() {
     });
 }
 
+void SignInWindow::forgetSignIn() {
+    // A browser not yet created has no cookies: its profile lives only in memory.
+    if (browser_)
+        browser_->clearCookies();
+}
+
 void SignInWindow::navigationFailed() {
     guarded(env_, this, [this] {
         if (!browser_ || !browser_->locationName().isEmpty())
             return;
-        env_.dialogs->notice(this, env_.applicationTitle(),
-                             QStringLiteral("Ошибка подключения.\n\r\n\rПроверьте подключение к Интернету "
-                                            "и\\или добавьте приложение в список исключений брандмауера."));
+        env_.dialogs->notice(this, env_.applicationTitle(), connectionFailedText());
         close();
     });
 }

@@ -26,6 +26,10 @@ public:
     // then calls this).
     void navigateToAuthorizeUrl();
 
+    // Forgets the embedded browser's sign-in (its cookies), so the service asks for a login
+    // at the next sign-in.
+    void forgetSignIn();
+
     // Outer size (frame included) set at every showing.
     static constexpr int ShownWidth = 550;
     static constexpr int ShownHeight = 600;

@@ -1,6 +1,7 @@
 #include "auth/web_engine_browser.h"
 
 #include <QUrl>
+#include <QWebEngineCookieStore>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -68,6 +69,10 @@ void WebEngineBrowser::onLoadingChanged(const QWebEngineLoadingInfo& info) {
         // A load cut short by a newer navigation is no failure.
         break;
     }
+}
+
+void WebEngineBrowser::clearCookies() {
+    profile_->cookieStore()->deleteAllCookies();
 }
 
 } // namespace kvorbel

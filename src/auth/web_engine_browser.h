@@ -24,6 +24,7 @@ public:
     QString locationUrl() const override;
     QString locationName() const override;
     void setVisible(bool visible) override;
+    void clearCookies() override;
 
     // The page shown, for scripting it from tests.
     QWebEnginePage* page() const;

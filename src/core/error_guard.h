@@ -2,6 +2,7 @@
 
 #include "core/dialogs.h"
 #include "core/environment.h"
+#include "core/failure_text.h"
 #include "core/program_files.h"
 #include "core/quitting.h"
 
@@ -24,7 +25,8 @@ template <typename Body> void guarded(const Environment& env, QWidget* owner, Bo
     } catch (const Stopped&) {
         // The user stopped the exchange and has been asked already.
     } catch (const std::exception& e) {
-        env.dialogs->errorReport(owner, env.applicationTitle(), errorReportText(QString::fromUtf8(e.what())));
+        env.dialogs->errorReport(owner, env.applicationTitle(),
+                                 errorReportText(failureText(e, env.settings.apiHost)));
     } catch (...) {
         env.dialogs->errorReport(owner, env.applicationTitle(),
                                  errorReportText(QStringLiteral("Unknown error")));

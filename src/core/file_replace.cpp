@@ -112,4 +112,11 @@ bool replaceFile(const QString& path, const QByteArray& bytes, FileAccess access
     return true;
 }
 
+std::runtime_error writeFailure(const QString& path) {
+    return std::runtime_error(
+        QString(QStringLiteral("Не удалось записать файл ") + path +
+                QStringLiteral(". Проверьте, что в эту папку можно писать и на диске есть место"))
+            .toStdString());
+}
+
 } // namespace kvorbel

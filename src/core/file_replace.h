@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <stdexcept>
+
 namespace kvorbel {
 
 // The permissions of the file that replaceFile() leaves.
@@ -19,5 +21,8 @@ enum class FileAccess {
 // file, or a file whose owner has no write permission (root included), or a file the process
 // may not write; and when any step of the write fails.
 bool replaceFile(const QString& path, const QByteArray& bytes, FileAccess access);
+
+// The error for a file that could not be written, naming it and what the user can check.
+std::runtime_error writeFailure(const QString& path);
 
 } // namespace kvorbel

@@ -176,7 +176,7 @@ constexpr qsizetype maxValueLength = 2047;
 
 std::runtime_error writeError(const QString& path) {
     const QString full = QDir::isAbsolutePath(path) ? path : QFileInfo(path).absoluteFilePath();
-    return std::runtime_error(QString(QStringLiteral("Unable to write to ") + full).toStdString());
+    return writeFailure(full);
 }
 
 } // namespace

@@ -35,7 +35,7 @@ public:
     QString readString(const QString& section, const QString& key, const QString& defaultValue) const;
 
     // Replaces the file atomically with the key set, keeping its mode; through a symbolic
-    // link, the file it leads to. Throws std::runtime_error "Unable to write to <full path>"
+    // link, the file it leads to. Throws std::runtime_error (writeFailure) naming the full path
     // when the file cannot be written, or is one its owner made read-only, or is no file.
     void writeString(const QString& section, const QString& key, const QString& value) const;
 

@@ -10,7 +10,7 @@ namespace kvorbel {
 // The stored value, or `defaultValue` when the file or the key is absent. Never fails.
 QString readSetting(const QString& programDir, const QString& key, const QString& defaultValue);
 
-// Writes one key; throws std::runtime_error "Unable to write to <path>" when the file cannot
+// Writes one key; throws std::runtime_error (writeFailure) naming the file when the file cannot
 // be written.
 void writeSetting(const QString& programDir, const QString& key, const QString& value);
 

@@ -47,10 +47,6 @@ QString decodeByMark(const QByteArray& bytes) {
     return decodeWindows1251(bytes);
 }
 
-std::runtime_error writeError(const QString& path) {
-    return std::runtime_error(QString(QStringLiteral("Unable to write to ") + path).toStdString());
-}
-
 } // namespace
 
 std::optional<QString> readTokenFile(const QString& programDir) {
@@ -70,7 +66,16 @@ void writeTokenFile(const QString& programDir, const QString& token) {
     const QString path = tokenPath(programDir);
     // Private whatever an earlier file's permissions were: the token is never readable by others.
     if (!replaceFile(path, encodeWindows1251(token), FileAccess::OwnerOnly))
-        throw writeError(path);
+        throw writeFailure(path);
+}
+
+void removeTokenFile(const QString& programDir) {
+    const QString path = tokenPath(programDir);
+    QFile file(path);
+    if (file.exists() && !file.remove())
+        throw std::runtime_error(QString(QStringLiteral("Не удалось удалить файл ") + path +
+                                         QStringLiteral(": ") + file.errorString())
+                                     .toStdString());
 }
 
 } // namespace kvorbel

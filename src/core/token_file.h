@@ -16,4 +16,8 @@ std::optional<QString> readTokenFile(const QString& programDir);
 // file when it cannot be written, or is one its owner made read-only, or is no file.
 void writeTokenFile(const QString& programDir, const QString& token);
 
+// Deletes the token file, so the next start asks for a sign-in. A file that is not there is no
+// error; one that cannot be deleted throws std::runtime_error naming it.
+void removeTokenFile(const QString& programDir);
+
 } // namespace kvorbel

@@ -88,6 +88,7 @@ public:
                                  sqlite3_column_bytes(stmt_, i));
     }
     sqlite3_int64 integer(int i) const { return sqlite3_column_int64(stmt_, i); }
+    bool isNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
 
 private:
     void keep(int rc) {
@@ -98,6 +99,22 @@ private:
     int prepared_;
     int rc_;
 };
+
+// A time as add() stores it, "yyyy-MM-ddTHH:mm:ss.zzzZ", read field by field: QDateTime's own
+// parser would take longer than everything else of reading ten thousand photos. Any other
+// spelling goes to that parser.
+QDateTime storedTime(const QString& text) {
+    const QStringView t(text);
+    const auto number = [t](qsizetype at, qsizetype length) { return t.mid(at, length).toInt(); };
+    if (t.size() == 24 && t[4] == u'-' && t[7] == u'-' && t[10] == u'T' && t[13] == u':' && t[16] == u':' &&
+        t[19] == u'.' && t[23] == u'Z') {
+        const QDate date(number(0, 4), number(5, 2), number(8, 2));
+        const QTime time(number(11, 2), number(14, 2), number(17, 2), number(20, 3));
+        if (date.isValid() && time.isValid())
+            return QDateTime(date, time, Qt::UTC);
+    }
+    return QDateTime::fromString(text, Qt::ISODateWithMs);
+}
 
 } // namespace
 
@@ -178,32 +195,10 @@ void UploadHistory::createTables() {
     execute("PRAGMA foreign_keys = ON", doing);
 }
 
-void UploadHistory::add(const HistoryEntry& entry) {
+template <typename Body> void UploadHistory::writeTransaction(Body&& body) {
     const QString doing = QStringLiteral("записать");
     execute("BEGIN IMMEDIATE", doing);
-    int rc = SQLITE_DONE;
-    {
-        Statement upload(db_.get(), "INSERT INTO uploads (run, time, file_name, album, page_link, edit_link) "
-                                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-        upload.bind(1, entry.run);
-        upload.bind(2, entry.time.toUTC().toString(Qt::ISODateWithMs));
-        upload.bind(3, entry.fileName);
-        upload.bind(4, entry.album);
-        upload.bind(5, entry.links.page);
-        upload.bind(6, entry.links.edit);
-        rc = upload.step();
-        const sqlite3_int64 id = sqlite3_last_insert_rowid(db_.get());
-        Statement rendition(db_.get(),
-                            "INSERT INTO renditions (upload, position, size, href) VALUES (?1, ?2, ?3, ?4)");
-        for (qsizetype i = 0; rc == SQLITE_DONE && i < entry.links.renditions.size(); ++i) {
-            rendition.reset();
-            rendition.bind(1, id);
-            rendition.bind(2, sqlite3_int64(i));
-            rendition.bind(3, entry.links.renditions[i].size);
-            rendition.bind(4, entry.links.renditions[i].href);
-            rc = rendition.step();
-        }
-    }
+    int rc = std::forward<Body>(body)();
     if (rc == SQLITE_DONE)
         rc = sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
     else if (rc == SQLITE_OK || rc == SQLITE_ROW)
@@ -216,29 +211,89 @@ void UploadHistory::add(const HistoryEntry& entry) {
     fail(doing, reason);
 }
 
+void UploadHistory::add(const HistoryEntry& entry) {
+    writeTransaction([&] {
+        Statement upload(db_.get(), "INSERT INTO uploads (run, time, file_name, album, page_link, edit_link) "
+                                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        upload.bind(1, entry.run);
+        upload.bind(2, entry.time.toUTC().toString(Qt::ISODateWithMs));
+        upload.bind(3, entry.fileName);
+        upload.bind(4, entry.album);
+        upload.bind(5, entry.links.page);
+        upload.bind(6, entry.links.edit);
+        int rc = upload.step();
+        const sqlite3_int64 id = sqlite3_last_insert_rowid(db_.get());
+        Statement rendition(db_.get(),
+                            "INSERT INTO renditions (upload, position, size, href) VALUES (?1, ?2, ?3, ?4)");
+        for (qsizetype i = 0; rc == SQLITE_DONE && i < entry.links.renditions.size(); ++i) {
+            rendition.reset();
+            rendition.bind(1, id);
+            rendition.bind(2, sqlite3_int64(i));
+            rendition.bind(3, entry.links.renditions[i].size);
+            rendition.bind(4, entry.links.renditions[i].href);
+            rc = rendition.step();
+        }
+        return rc;
+    });
+}
+
+void UploadHistory::remove(const QList<qint64>& ids) {
+    writeTransaction([&] {
+        // Renditions go with their photo (ON DELETE CASCADE).
+        Statement drop(db_.get(), "DELETE FROM uploads WHERE id = ?1");
+        int rc = SQLITE_DONE;
+        for (qsizetype i = 0; rc == SQLITE_DONE && i < ids.size(); ++i) {
+            drop.reset();
+            drop.bind(1, sqlite3_int64(ids[i]));
+            rc = drop.step();
+        }
+        return rc;
+    });
+}
+
+void UploadHistory::clear() {
+    writeTransaction([&] {
+        Statement renditions(db_.get(), "DELETE FROM renditions");
+        int rc = renditions.step();
+        if (rc != SQLITE_DONE)
+            return rc;
+        Statement uploads(db_.get(), "DELETE FROM uploads");
+        return uploads.step();
+    });
+}
+
 QList<HistoryEntry> UploadHistory::entries() const {
-    const QString doing = QStringLiteral("прочитать");
-    Statement uploads(db_.get(), "SELECT id, run, time, file_name, album, page_link, edit_link "
-                                 "FROM uploads ORDER BY id DESC");
-    Statement renditions(db_.get(), "SELECT size, href FROM renditions WHERE upload = ?1 ORDER BY position");
     QList<HistoryEntry> out;
+    const QList<HistoryRow> all = rows();
+    out.reserve(all.size());
+    for (const HistoryRow& row : all)
+        out.append(row.entry);
+    return out;
+}
+
+QList<HistoryRow> UploadHistory::rows() const {
+    const QString doing = QStringLiteral("прочитать");
+    // One join read in order, rather than a query per photo: ten thousand photos read in one pass.
+    Statement query(db_.get(), "SELECT u.id, u.run, u.time, u.file_name, u.album, u.page_link, u.edit_link, "
+                               "r.size, r.href FROM uploads u LEFT JOIN renditions r ON r.upload = u.id "
+                               "ORDER BY u.id DESC, r.position");
+    QList<HistoryRow> out;
     int rc;
-    while ((rc = uploads.step()) == SQLITE_ROW) {
-        HistoryEntry entry;
-        entry.run = uploads.text(1);
-        entry.time = QDateTime::fromString(uploads.text(2), Qt::ISODateWithMs);
-        entry.fileName = uploads.text(3);
-        entry.album = uploads.text(4);
-        entry.links.page = uploads.text(5);
-        entry.links.edit = uploads.text(6);
-        renditions.reset();
-        renditions.bind(1, uploads.integer(0));
-        int inner;
-        while ((inner = renditions.step()) == SQLITE_ROW)
-            entry.links.renditions.append({renditions.text(0), renditions.text(1)});
-        if (inner != SQLITE_DONE)
-            fail(doing, inner);
-        out.append(std::move(entry));
+    while ((rc = query.step()) == SQLITE_ROW) {
+        const qint64 id = query.integer(0);
+        if (out.isEmpty() || out.constLast().id != id) {
+            HistoryRow row;
+            row.id = id;
+            row.entry.run = query.text(1);
+            row.entry.time = storedTime(query.text(2));
+            row.entry.fileName = query.text(3);
+            row.entry.album = query.text(4);
+            row.entry.links.page = query.text(5);
+            row.entry.links.edit = query.text(6);
+            out.append(std::move(row));
+        }
+        if (!query.isNull(7))
+            out.last().entry.links.renditions.append({query.text(7), query.text(8)});
     }
     if (rc != SQLITE_DONE)
         fail(doing, rc);

@@ -37,6 +37,13 @@ struct HistoryEntry {
     friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
 };
 
+// One photo of the history with the id that names its row for as long as the row is there.
+struct HistoryRow {
+    qint64 id = 0;
+    HistoryEntry entry;
+    friend bool operator==(const HistoryRow&, const HistoryRow&) = default;
+};
+
 // Why the history could not be opened, read or written, in the user's words.
 class HistoryError : public std::runtime_error {
 public:
@@ -61,6 +68,12 @@ public:
     void add(const HistoryEntry& entry);
     // Every photo, the one accepted last first.
     QList<HistoryEntry> entries() const;
+    // The same with each row's id, read in one pass: what a window listing the history needs.
+    QList<HistoryRow> rows() const;
+    // Takes the photos with these ids out of the history; ids no longer there are skipped.
+    void remove(const QList<qint64>& ids);
+    // Takes every photo out of the history.
+    void clear();
 
 private:
     struct Closer {
@@ -70,6 +83,9 @@ private:
     [[noreturn]] void fail(const QString& doing, const QString& reason) const;
     [[noreturn]] void fail(const QString& doing, int code) const;
     void execute(const char* sql, const QString& doing) const;
+    // Runs `body` inside a write transaction; `body` returns the first failed step's code, or
+    // SQLITE_DONE. A failure rolls back everything and throws.
+    template <typename Body> void writeTransaction(Body&& body);
     // The first column of the first row of a query that opens the history.
     qint64 readNumber(const char* sql) const;
     void createTables();

@@ -4,9 +4,9 @@
 #include "core/error_guard.h"
 #include "core/main_window_view.h"
 #include "core/program_state.h"
-#include "links/link_lists.h"
+#include "core/settings_store.h"
 
-#include <QAction>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFocusEvent>
@@ -15,13 +15,15 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QWindow>
 
+#include <algorithm>
+#include <tuple>
 #include <utility>
 
 namespace kvorbel {
@@ -33,6 +35,12 @@ constexpr int kFieldWidth = 537;
 constexpr int kAreaHeight = 89;
 constexpr int kSinglePanelHeight = 245;
 constexpr int kListPanelHeight = 138;
+// The file-name column left of a text area, and the gap between them.
+constexpr int kNamesWidth = 130;
+constexpr int kNamesGap = 4;
+// config.ini: whether the codes are wrapped in a spoiler, and what a run leaves on the clipboard.
+const QLatin1StringView kSpoilerKey("Spoiler");
+const QLatin1StringView kClipboardKey("Clipboard");
 // Lines per paragraph of a text area; see areaText.
 constexpr int kLinesPerParagraph = 100;
 
@@ -45,9 +53,30 @@ QFrame* newPanel(QWidget* parent) {
 QPlainTextEdit* newArea(QWidget* parent) {
     auto* area = new QPlainTextEdit(parent);
     area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Lines are not wrapped, so that each stays beside its file name; both the area and its
+    // name column always show a horizontal scroll bar, so their lines stay level.
+    area->setLineWrapMode(QPlainTextEdit::NoWrap);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     area->setTabChangesFocus(true);
     return area;
+}
+
+// A text area at `y` with its read-only file-name column to the left. The two scroll
+// together; the column takes no focus, so the keyboard goes to the links.
+std::pair<QPlainTextEdit*, QPlainTextEdit*> newAreaWithNames(QWidget* parent, int y) {
+    QPlainTextEdit* names = newArea(parent);
+    names->setReadOnly(true);
+    names->setFocusPolicy(Qt::NoFocus);
+    names->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    names->setGeometry(kMargin, y, kNamesWidth, kAreaHeight);
+    QPlainTextEdit* area = newArea(parent);
+    area->setGeometry(kMargin + kNamesWidth + kNamesGap, y, kFieldWidth - kNamesWidth - kNamesGap,
+                      kAreaHeight);
+    QScrollBar* areaBar = area->verticalScrollBar();
+    QScrollBar* namesBar = names->verticalScrollBar();
+    QObject::connect(areaBar, &QScrollBar::valueChanged, namesBar, &QScrollBar::setValue);
+    QObject::connect(namesBar, &QScrollBar::valueChanged, areaBar, &QScrollBar::setValue);
+    return {names, area};
 }
 
 // The text for a text area. The area keeps one paragraph per line it is given, and creating
@@ -108,6 +137,8 @@ LinksWindow::LinksWindow(Environment& env, ProgramState& state, const MainWindow
 void LinksWindow::setVisible(bool visible) {
     if (visible)
         ensureControls();
+    else
+        photos_.clear();
     QWidget::setVisible(visible);
 }
 
@@ -135,24 +166,14 @@ void LinksWindow::ensureControls() {
         y += 47;
     }
 
-    // BBCode panel: caption with the spoiler menu, size labels, the BBCode area.
+    // Codes panel: the kind chooser, the size labels, the codes beside their file names, and
+    // the spoiler box.
     bbcodePanel_ = newPanel(this);
-    bbcodeCaption_ = new QLabel(QStringLiteral("Для форума (BBCode):"), bbcodePanel_);
-    bbcodeCaption_->move(kMargin, 7);
-    bbcodeCaption_->resize(bbcodeCaption_->sizeHint());
-    bbcodeMenu_ = new QMenu(this);
-    spoilerAction_ = bbcodeMenu_->addAction(QStringLiteral("Добавить тэг [spoiler]"));
-    spoilerAction_->setCheckable(true);
-    spoilerAction_->setChecked(false);
-    bbcodeCaption_->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(bbcodeCaption_, &QLabel::customContextMenuRequested, this,
-            [this](const QPoint& pos) { bbcodeMenu_->popup(bbcodeCaption_->mapToGlobal(pos)); });
-    // A checkable action has already flipped its tick when it reports the trigger; the click
-    // handler flips it itself, so undo the automatic flip first.
-    connect(spoilerAction_, &QAction::triggered, this, [this] {
-        spoilerAction_->setChecked(!spoilerAction_->isChecked());
-        toggleSpoiler();
-    });
+    codeKindBox_ = new QComboBox(bbcodePanel_);
+    // In the order of CodeKind's values after Direct, which comes last here.
+    codeKindBox_->addItems({QStringLiteral("BBCode"), QStringLiteral("HTML"), QStringLiteral("Markdown"),
+                            QStringLiteral("Прямые ссылки")});
+    codeKindBox_->setGeometry(kMargin, 3, 130, codeKindBox_->sizeHint().height());
 
     smallSizeLink_ = new QLabel(QStringLiteral("Маленький"), bbcodePanel_);
     mediumSizeLink_ = new QLabel(QStringLiteral("Средний"), bbcodePanel_);
@@ -162,25 +183,28 @@ void LinksWindow::ensureControls() {
     QFont boldFont = smallSizeLink_->font();
     boldFont.setBold(true);
     const QFontMetrics bold(boldFont);
-    int x = bbcodeCaption_->x() + bbcodeCaption_->width() + 24;
+    int x = codeKindBox_->x() + codeKindBox_->width() + 24;
     for (QLabel* label : {smallSizeLink_, mediumSizeLink_, largeSizeLink_, originalSizeLink_}) {
         const int w = bold.horizontalAdvance(label->text()) + 2;
-        label->setGeometry(x, bbcodeCaption_->y(), w, bbcodeCaption_->height());
+        label->setGeometry(x, 7, w, label->sizeHint().height());
         label->setCursor(Qt::PointingHandCursor);
         x += w + 14;
     }
     setBold(mediumSizeLink_, true);
 
-    bbcodeArea_ = newArea(bbcodePanel_);
-    bbcodeArea_->setGeometry(kMargin, 28, kFieldWidth, kAreaHeight);
+    std::tie(bbcodeNames_, bbcodeArea_) = newAreaWithNames(bbcodePanel_, 28);
+    spoilerBox_ = new QCheckBox(QStringLiteral("Спойлер с названием альбома"), bbcodePanel_);
+    spoilerBox_->setGeometry(kMargin, 28 + kAreaHeight + 4, kFieldWidth, spoilerBox_->sizeHint().height());
+    spoilerBox_->setChecked(isOn(readSetting(env_.programDir(), kSpoilerKey, QStringLiteral("false"))));
+    connect(spoilerBox_, &QCheckBox::toggled, this, &LinksWindow::spoilerToggled);
+    connect(codeKindBox_, &QComboBox::currentIndexChanged, this, [this] { chooseSize(size_); });
 
     // Direct-links panel.
     directPanel_ = newPanel(this);
     auto* directCaption = new QLabel(QStringLiteral("Прямые ссылки:"), directPanel_);
     directCaption->move(kMargin, 3);
     directCaption->resize(directCaption->sizeHint());
-    directArea_ = newArea(directPanel_);
-    directArea_->setGeometry(kMargin, 21, kFieldWidth, kAreaHeight);
+    std::tie(directNames_, directArea_) = newAreaWithNames(directPanel_, 21);
     countLabel_ = new QLabel(directPanel_);
     countLabel_->setGeometry(kMargin, 21 + kAreaHeight + 5, kFieldWidth, countLabel_->sizeHint().height());
 
@@ -189,36 +213,47 @@ void LinksWindow::ensureControls() {
     setTabOrder(smallField_, mediumField_);
     setTabOrder(mediumField_, largeField_);
     setTabOrder(largeField_, directArea_);
-    setTabOrder(directArea_, bbcodeArea_);
+    setTabOrder(directArea_, codeKindBox_);
+    setTabOrder(codeKindBox_, bbcodeArea_);
+    setTabOrder(bbcodeArea_, spoilerBox_);
 
     directPanel_->hide();
     placePanels();
 
     // Names by role, for accessibility tools and tests.
     const std::pair<QObject*, const char*> named[] = {
-        {singlePanel_, "singlePanel"},     {pageField_, "pageField"},
-        {smallField_, "smallField"},       {mediumField_, "mediumField"},
-        {largeField_, "largeField"},       {originalField_, "originalField"},
-        {bbcodePanel_, "bbcodePanel"},     {bbcodeCaption_, "bbcodeCaption"},
-        {bbcodeMenu_, "bbcodeMenu"},       {spoilerAction_, "spoilerAction"},
-        {smallSizeLink_, "smallSizeLink"}, {mediumSizeLink_, "mediumSizeLink"},
-        {largeSizeLink_, "largeSizeLink"}, {originalSizeLink_, "originalSizeLink"},
-        {bbcodeArea_, "bbcodeArea"},       {directPanel_, "directPanel"},
-        {directArea_, "directArea"},       {countLabel_, "countLabel"},
+        {singlePanel_, "singlePanel"},
+        {pageField_, "pageField"},
+        {smallField_, "smallField"},
+        {mediumField_, "mediumField"},
+        {largeField_, "largeField"},
+        {originalField_, "originalField"},
+        {bbcodePanel_, "bbcodePanel"},
+        {codeKindBox_, "codeKindBox"},
+        {bbcodeNames_, "bbcodeNames"},
+        {spoilerBox_, "spoilerBox"},
+        {directNames_, "directNames"},
+        {smallSizeLink_, "smallSizeLink"},
+        {mediumSizeLink_, "mediumSizeLink"},
+        {largeSizeLink_, "largeSizeLink"},
+        {originalSizeLink_, "originalSizeLink"},
+        {bbcodeArea_, "bbcodeArea"},
+        {directPanel_, "directPanel"},
+        {directArea_, "directArea"},
+        {countLabel_, "countLabel"},
     };
     for (const auto& [object, name] : named)
         object->setObjectName(QLatin1String(name));
 
     // Clicks and focus arrive through the filter, installed once every control exists.
-    for (QWidget* w : std::initializer_list<QWidget*>{smallField_, mediumField_, largeField_, originalField_,
-                                                      pageField_, bbcodeArea_->viewport(), smallSizeLink_,
-                                                      mediumSizeLink_, largeSizeLink_, originalSizeLink_})
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             smallField_, mediumField_, largeField_, originalField_, pageField_, bbcodeArea_->viewport(),
+             directArea_->viewport(), smallSizeLink_, mediumSizeLink_, largeSizeLink_, originalSizeLink_})
         w->installEventFilter(this);
 }
 
 void LinksWindow::layOut() {
-    const qsizetype n = main_.selectionCount();
-    const bool single = n < 2;
+    const bool single = photos_.size() < 2;
     singlePanel_->setVisible(single);
     directPanel_->setVisible(!single);
     setFixedSize(kClientWidth, (single ? kSingleOuterHeight : kListOuterHeight) - frameHeight());
@@ -261,20 +296,6 @@ void LinksWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
 }
 
-const LinkTable& LinksWindow::sizeTable(LinkSize size) const {
-    switch (size) {
-    case LinkSize::Small:
-        return state_.smallLinks;
-    case LinkSize::Large:
-        return state_.largeLinks;
-    case LinkSize::Original:
-        return state_.originalLinks;
-    case LinkSize::Medium:
-        break;
-    }
-    return state_.mediumLinks;
-}
-
 QLabel* LinksWindow::sizeLink(LinkSize size) const {
     switch (size) {
     case LinkSize::Small:
@@ -289,22 +310,45 @@ QLabel* LinksWindow::sizeLink(LinkSize size) const {
     return mediumSizeLink_;
 }
 
+CodeKind LinksWindow::codeKind() const {
+    switch (codeKindBox_->currentIndex()) {
+    case 1:
+        return CodeKind::Html;
+    case 2:
+        return CodeKind::Markdown;
+    case 3:
+        return CodeKind::Direct;
+    default:
+        return CodeKind::BBCode;
+    }
+}
+
+QString LinksWindow::spoilerTitle() const {
+    return spoilerBox_->isChecked() ? main_.albumName() : QString();
+}
+
 void LinksWindow::buildLinkLists(LinkSize size) {
     ensureControls();
+    size_ = size;
     for (LinkSize s : {LinkSize::Small, LinkSize::Medium, LinkSize::Large, LinkSize::Original})
         setBold(sizeLink(s), s == size);
 
-    const qsizetype n = main_.selectionCount();
-    const QString album = main_.albumName();
-    // The run's cursor linkIndex stays untouched: the builder walks the tables on its own.
-    const LinkLists lists = makeLinkLists(sizeTable(size), state_.pageLinks,
-                                          static_cast<int>(std::min<qsizetype>(n, LinkTable::kCapacity)),
-                                          album, spoilerAction_->isChecked());
-    bbcodeArea_->setPlainText(areaText(lists.bbcode));
-    state_.linkCount = lists.count;
-    if (lists.count > 0)
-        countLabel_->setText(QStringLiteral("Количество: ") + QString::number(lists.count));
-    directArea_->setPlainText(areaText(lists.direct));
+    const QList<CodedPhoto> coded = codedPhotos(photos_, size);
+    const CodeKind kind = codeKind();
+    const QString title = spoilerTitle();
+    bbcodeArea_->setPlainText(areaText(makeCodes(kind, coded, title)));
+    bbcodeNames_->setPlainText(areaText(fileNameColumn(kind, coded, title)));
+    directArea_->setPlainText(areaText(makeCodes(CodeKind::Direct, coded)));
+    directNames_->setPlainText(areaText(fileNameColumn(CodeKind::Direct, coded, {})));
+
+    const auto count =
+        std::count_if(coded.cbegin(), coded.cend(), [](const CodedPhoto& p) { return !p.image.isEmpty(); });
+    state_.linkCount = static_cast<int>(count);
+    if (count > 0)
+        countLabel_->setText(QStringLiteral("Количество: ") + QString::number(count));
+    // Photos added while the window is open change its layout.
+    if (isVisible())
+        layOut();
 }
 
 void LinksWindow::chooseSize(LinkSize size) {
@@ -314,8 +358,15 @@ void LinksWindow::chooseSize(LinkSize size) {
 void LinksWindow::toggleSpoiler() {
     guarded(env_, this, [this] {
         ensureControls();
-        spoilerAction_->setChecked(!spoilerAction_->isChecked());
-        chooseSize(LinkSize::Medium);
+        spoilerBox_->toggle();
+    });
+}
+
+void LinksWindow::spoilerToggled(bool on) {
+    guarded(env_, this, [this, on] {
+        // Rebuilt first: a settings file that cannot be written costs the user nothing shown.
+        buildLinkLists(size_);
+        writeSetting(env_.programDir(), kSpoilerKey, on ? QStringLiteral("true") : QStringLiteral("false"));
     });
 }
 
@@ -326,11 +377,11 @@ void LinksWindow::copyField(QLineEdit* edit) {
     });
 }
 
-void LinksWindow::copyBbcode() {
-    guarded(env_, this, [this] {
-        bbcodeArea_->selectAll();
+void LinksWindow::copyArea(QPlainTextEdit* area) {
+    guarded(env_, this, [area] {
+        area->selectAll();
         // The area keeps paragraphs; the copied text has the CR LF line breaks it was built with.
-        QString text = bbcodeArea_->toPlainText();
+        QString text = area->toPlainText();
         text.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
         QGuiApplication::clipboard()->setText(text);
     });
@@ -338,10 +389,21 @@ void LinksWindow::copyBbcode() {
 
 // ---- What the upload run asks ----
 
-void LinksWindow::clearLists() {
+void LinksWindow::startRun() {
     ensureControls();
-    directArea_->clear();
-    bbcodeArea_->clear();
+    // A closed window's texts belong to the list that ended; an open one keeps showing them.
+    if (!isVisible()) {
+        photos_.clear();
+        bbcodeArea_->clear();
+        bbcodeNames_->clear();
+        directArea_->clear();
+        directNames_->clear();
+    }
+    runStart_ = photos_.size();
+}
+
+void LinksWindow::addPhoto(const QString& fileName, const PhotoLinks& links) {
+    photos_.append({fileName, links});
 }
 
 QLineEdit* LinksWindow::field(LinkField f) const {
@@ -373,6 +435,14 @@ void LinksWindow::present() {
     show();
     raise();
     activateWindow();
+}
+
+QString LinksWindow::clipboardText() const {
+    if (spoilerBox_ == nullptr)
+        return {};
+    const ClipboardChoice choice =
+        clipboardChoiceOf(readSetting(env_.programDir(), kClipboardKey, QStringLiteral("original")));
+    return clipboardTextOf(choice, photos_.mid(runStart_), codeKind(), size_, spoilerTitle());
 }
 
 QString LinksWindow::originalLink() const {
@@ -411,8 +481,10 @@ bool LinksWindow::eventFilter(QObject* watched, QEvent* event) {
         if (watched == edit)
             return clickAfterDefault(watched, event, [this, edit] { copyField(edit); });
     }
-    if (watched == bbcodeArea_->viewport())
-        return clickAfterDefault(watched, event, [this] { copyBbcode(); });
+    for (QPlainTextEdit* area : {bbcodeArea_, directArea_}) {
+        if (watched == area->viewport())
+            return clickAfterDefault(watched, event, [this, area] { copyArea(area); });
+    }
     if (isLeftClick(watched, event)) {
         if (watched == smallSizeLink_)
             chooseSize(LinkSize::Small);

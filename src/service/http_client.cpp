@@ -23,6 +23,9 @@ namespace kvorbel {
 
 namespace {
 
+// How much of an error reply's body an HttpError keeps: enough for the service's reason.
+constexpr qsizetype kKeptErrorBody = 4096;
+
 using Clock = std::chrono::steady_clock;
 
 void initialiseCurl() {
@@ -103,7 +106,7 @@ QByteArray noProxyList() {
 // Everything one request needs, copied from the client on the window thread so that a
 // handler changing the client's settings meanwhile does not touch a transfer in flight.
 struct Plan {
-    QByteArray method; // "GET" or "POST"
+    QByteArray method; // "GET", "POST" or "DELETE"
     QString url;
     QByteArray body;
     std::optional<MultipartFile> file;
@@ -388,6 +391,10 @@ void setHopOptions(CURL* e, const Plan& plan, const QString& url, const QByteArr
             setOption(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(plan.body.size()));
             setOption(e, CURLOPT_POSTFIELDS, plan.body.constData());
         }
+    } else if (method == "DELETE") {
+        setOption(e, CURLOPT_FRESH_CONNECT, 1L);
+        setOption(e, CURLOPT_FORBID_REUSE, 1L);
+        setOption(e, CURLOPT_CUSTOMREQUEST, "DELETE");
     } else {
         setOption(e, CURLOPT_HTTPGET, 1L);
     }
@@ -456,7 +463,7 @@ HttpResponse transfer(const Plan& plan, const std::shared_ptr<HttpClient::Shared
         if (status < 200 || status > 299) {
             const QString text = hop.statusLine.isEmpty() ? QStringLiteral("HTTP error %1").arg(status)
                                                           : QString::fromLatin1(hop.statusLine);
-            throw HttpError(int(status), text);
+            throw HttpError(int(status), text, hop.body.left(kKeptErrorBody));
         }
         HttpResponse response;
         response.status = int(status);
@@ -527,6 +534,10 @@ HttpResponse HttpClient::post(const QString& url, const QByteArray& body) {
     Plan plan = makePlan(*this, "POST", url);
     plan.body = body;
     return run(plan, shared_);
+}
+
+HttpResponse HttpClient::del(const QString& url) {
+    return run(makePlan(*this, "DELETE", url), shared_);
 }
 
 HttpResponse HttpClient::postMultipart(const QString& url, const MultipartFile& file) {

@@ -88,6 +88,9 @@ public:
 
     HttpResponse get(const QString& url);
     HttpResponse post(const QString& url, const QByteArray& body);
+    // A DELETE without a body. Like a post it goes on a connection of its own, so curl never
+    // repeats it on a new one after a kept-alive connection died.
+    HttpResponse del(const QString& url);
     // Streams the file as the only part of a multipart/form-data body. A file that cannot be
     // opened raises std::runtime_error before any request is made.
     HttpResponse postMultipart(const QString& url, const MultipartFile& file);

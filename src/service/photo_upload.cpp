@@ -1,5 +1,6 @@
 #include "service/photo_upload.h"
 
+#include "core/failure_text.h"
 #include "core/program_state.h"
 #include "service/http_client.h"
 #include "service/service_clients.h"
@@ -10,7 +11,7 @@
 namespace kvorbel {
 
 bool uploadPhoto(HttpClient& uploadClient, const ProgramState& state, const QString& path,
-                 const QString& stagedName, XmlDoc& doc) {
+                 const QString& stagedName, XmlDoc& doc, QString* failure) {
     uploadClient.setHandleRedirects(true);
     uploadClient.clearExtraHeaders();
     uploadClient.addExtraHeader(authorizationLine(state.accessToken));
@@ -27,7 +28,11 @@ bool uploadPhoto(HttpClient& uploadClient, const ProgramState& state, const QStr
     HttpResponse reply;
     try {
         reply = uploadClient.postMultipart(state.albumsUrl, part);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (signInRefused(e))
+            throw;
+        if (failure != nullptr)
+            *failure = exchangeFailureText(e, uploadClient.apiHost());
         return false;
     }
     doc.load(decodeText(reply));

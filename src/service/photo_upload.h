@@ -17,12 +17,13 @@ struct ProgramState;
 // multipart/form-data body whose one part is "image" with filename `stagedName`, Content-Type
 // "image/jpeg", "Content-Transfer-Encoding: binary" and the file's bytes, streamed.
 //
-// A file that cannot be opened raises std::runtime_error before any request. Any
-// failure of the post itself returns false with `doc` untouched; the caller tells the user
-// uploadFailedText(stagedName). On success the reply is loaded into `doc` (a reply that is not
-// well-formed XML raises std::runtime_error) and true is returned.
+// A file that cannot be opened raises std::runtime_error before any request. A refused sign-in
+// (401) raises its HttpError: no later post would go either. Any other failure of the post
+// returns false with `doc` untouched and, in `failure` when given, why in the user's words; the
+// caller tells the user uploadFailedText(stagedName) and why. On success the reply is loaded into
+// `doc` (a reply that is not well-formed XML raises std::runtime_error) and true is returned.
 bool uploadPhoto(HttpClient& uploadClient, const ProgramState& state, const QString& path,
-                 const QString& stagedName, XmlDoc& doc);
+                 const QString& stagedName, XmlDoc& doc, QString* failure = nullptr);
 
 // "Файл <staged name> не удалось загрузить"
 QString uploadFailedText(const QString& stagedName);

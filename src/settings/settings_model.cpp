@@ -4,6 +4,9 @@
 #include "core/environment.h"
 #include "core/settings_store.h"
 #include "core/shell.h"
+#include "links/accepted_photos.h"
+
+#include <algorithm>
 
 namespace kvorbel {
 
@@ -70,6 +73,8 @@ void loadSettingsOnShow(SettingsControls& c, const QStringList& albumItems, int 
         isOn(readSetting(programDir, QStringLiteral("CheckVersion"), QStringLiteral("false")));
     c.convertBmp.checked =
         isOn(readSetting(programDir, QStringLiteral("ConvertToJPG"), QStringLiteral("false")));
+    c.clipboard.selectedIndex = static_cast<int>(
+        clipboardChoiceOf(readSetting(programDir, QStringLiteral("Clipboard"), QStringLiteral("original"))));
 
     // A missing shortcut leaves the box as it was: the user's choice from an earlier showing.
     if (env.shell->sendToEntryExists())
@@ -82,6 +87,10 @@ void saveSettings(const SettingsControls& c, const Environment& env, QWidget* ow
                  c.quickUpload.checked ? c.quickAlbum.text : QString());
     writeSetting(programDir, QStringLiteral("CheckVersion"), flagText(c.checkVersion.checked));
     writeSetting(programDir, QStringLiteral("ConvertToJPG"), flagText(c.convertBmp.checked));
+    // No item chosen (-1) keeps the usual original link.
+    const int clipboard = std::clamp(c.clipboard.selectedIndex, 0, static_cast<int>(ClipboardChoice::Codes));
+    writeSetting(programDir, QStringLiteral("Clipboard"),
+                 clipboardSettingText(static_cast<ClipboardChoice>(clipboard)));
 
     if (c.sendTo.checked) {
         createSendToShortcut(env);

@@ -25,6 +25,8 @@ struct SettingsControls {
     ControlState sendTo;                                  // shortcut in the Send To menu
     ControlState convertBmp;                              // convert BMP to JPEG
     ControlState quickAlbum = {false, false, {}, {}, -1}; // quick-upload album, disabled at creation
+    // What a run leaves on the clipboard: item i is ClipboardChoice i.
+    ControlState clipboard;
 };
 
 // Enabling rules. They run whenever a box's check mark changes.
@@ -43,7 +45,7 @@ void setComboText(ControlState& combo, const QString& text);
 void loadSettingsOnShow(SettingsControls& c, const QStringList& albumItems, int albumSelected,
                         const Environment& env);
 
-// OK: writes FastAlbum, CheckVersion and ConvertToJPG in that order (a failed write throws and
+// OK: writes FastAlbum, CheckVersion, ConvertToJPG and Clipboard in that order (a failed write throws and
 // ends the steps there), then creates the shortcut when sendTo is checked or offers to
 // delete an existing one otherwise. `owner` parents the question box.
 void saveSettings(const SettingsControls& c, const Environment& env, QWidget* owner);

@@ -47,7 +47,7 @@ SettingsWindow::SettingsWindow(Environment& env, const MainWindowView& main, QWi
     // What the window system sees of the window before its first showing; the form sets the
     // same again.
     setWindowTitle(QStringLiteral("Настройки"));
-    setFixedSize(296, 280);
+    setFixedSize(296, 326);
 }
 
 SettingsWindow::~SettingsWindow() = default;
@@ -100,6 +100,8 @@ SettingsControls SettingsWindow::controlStates() {
     c.quickAlbum.text = ui_->quickAlbumBox->currentText();
     c.quickAlbum.items = itemsOf(ui_->quickAlbumBox);
     c.quickAlbum.selectedIndex = selectedItem(ui_->quickAlbumBox);
+    c.clipboard.items = itemsOf(ui_->clipboardBox);
+    c.clipboard.selectedIndex = ui_->clipboardBox->currentIndex();
     return c;
 }
 
@@ -122,6 +124,7 @@ void SettingsWindow::applyControlStates(const SettingsControls& c) {
     }
     ui_->quickAlbumBox->setCurrentIndex(c.quickAlbum.selectedIndex);
     ui_->quickAlbumBox->setEditText(c.quickAlbum.text);
+    ui_->clipboardBox->setCurrentIndex(c.clipboard.selectedIndex);
 }
 
 void SettingsWindow::showEvent(QShowEvent* event) {

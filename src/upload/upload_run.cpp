@@ -3,12 +3,14 @@
 #include "core/dialogs.h"
 #include "core/environment.h"
 #include "core/error_guard.h"
+#include "core/failure_text.h"
 #include "core/program_state.h"
 #include "core/quitting.h"
 #include "core/settings_store.h"
 #include "history/upload_history.h"
 #include "service/account.h"
 #include "service/albums.h"
+#include "service/http_errors.h"
 #include "service/photo_upload.h"
 #include "service/service_clients.h"
 #include "service/xml_doc.h"
@@ -77,16 +79,25 @@ void UploadRun::operator()() {
     // off in; only then is the window handed back.
     guarded(env_, owner, [this] {
         lock();
+        QString refusal;
         try {
             readAlbum();
             passes();
         } catch (const Stopped&) {
             // Stopped by the user: the exchange under way was abandoned, and the photos sent
             // before it keep their links.
+        } catch (const HttpError& e) {
+            // A revoked or expired sign-in: no later file would go either. The photos already
+            // accepted keep their links, then the user signs in again.
+            if (!signInRefused(e))
+                throw;
+            refusal = failureText(e, env_.settings.apiHost);
         }
         // Closed before the run ends, so no journal of it stays beside the settings.
         history_.reset();
         finish();
+        if (!refusal.isEmpty())
+            window_.signInRefused(refusal);
     });
     if (locked_)
         guarded(env_, owner, [this] { unlockAfterFailure(); });
@@ -95,8 +106,8 @@ void UploadRun::operator()() {
 void UploadRun::lock() {
     locked_ = true;
     runId_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    links_.clearLists();
-    window_.lockForRun();
+    links_.startRun();
+    window_.lockForRun(runId_);
 
     state_.smallLinks.clear();
     state_.mediumLinks.clear();
@@ -137,9 +148,6 @@ void UploadRun::passes() {
     // folder of this run, which goes with everything in it when the run ends, however it ends.
     std::optional<StagingArea> area;
     const ShowLink show = [this](LinkField field, const QString& text) { links_.showLink(field, text); };
-    const bool convert =
-        isOn(readSetting(env_.programDir(), QStringLiteral("ConvertToJPG"), QStringLiteral("false")));
-
     for (qsizetype pass = 0; pass < count; ++pass) {
         if (window_.stopRequested())
             break;
@@ -152,6 +160,9 @@ void UploadRun::passes() {
         // A file that cannot be read or converted is told about and skipped; the run goes on
         // with the next one, and the links of the photos already sent stay.
         bool posted = false;
+        // Read for every file, so a change made in the settings during a run counts from the next.
+        const bool convert =
+            isOn(readSetting(env_.programDir(), QStringLiteral("ConvertToJPG"), QStringLiteral("false")));
         QString sentName = transliterate(QFileInfo(source).fileName());
         QString sentPath = source;
         QString madePath; // a converted copy, removed once sent
@@ -174,12 +185,17 @@ void UploadRun::passes() {
             }
         }
         if (!sentPath.isEmpty()) {
-            posted = uploadPhoto(window_.clients().uploadClient, state_, sentPath, sentName, window_.reply());
-            if (posted)
+            QString why;
+            posted = uploadPhoto(window_.clients().uploadClient, state_, sentPath, sentName, window_.reply(),
+                                 &why);
+            if (posted) {
+                ++accepted_;
                 record(source);
-            else
+                links_.addPhoto(QFileInfo(source).fileName(), photoLinksOf(window_.reply()));
+            } else {
                 env_.dialogs->notice(window_.messageOwner(), env_.applicationTitle(),
-                                     uploadFailedText(sentName));
+                                     uploadFailedText(sentName) + QStringLiteral(".\n") + why);
+            }
         }
         if (area && !madePath.isEmpty())
             area->remove(madePath);
@@ -223,10 +239,18 @@ void UploadRun::finish() {
     // Files that a stopped run did not send stay queued and can be sent again.
     window_.unlockAfterRun(!multiFile_ || window_.queuedCount() > 0, false);
     locked_ = false;
+    // The user chose to quit while the last exchange ended: the photos are in the history, and
+    // nothing pops up or changes after that choice.
+    if (window_.closing())
+        return;
+    if (!multiFile_ && accepted_ > 0)
+        window_.clearSentFile();
     // The links come first: a settings file that cannot be written is reported after them and
     // costs the user nothing the service already took.
-    links_.present();
-    QGuiApplication::clipboard()->setText(links_.originalLink());
+    if (accepted_ > 0)
+        links_.present();
+    if (const QString text = links_.clipboardText(); !text.isEmpty())
+        QGuiApplication::clipboard()->setText(text);
     writeSetting(env_.programDir(), QStringLiteral("LastAlbum"), window_.albumName());
 }
 

@@ -28,9 +28,11 @@ QString stagingProblemText(int error);
 // transliterated name (a BMP converted to JPEG first when the settings ask), moves the progress bar and
 // the queue on and records the photo's links, writing each accepted photo into the upload
 // history before the next file goes. A file that cannot be read or copied is told
-// about and skipped. At the end it builds the links window's lists, unlocks the window, shows
-// the links, copies the original link and stores the album as LastAlbum. An error that ends
-// the run early is reported first and the window then unlocked, so the user can try again.
+// about and skipped, with the service's reason when it refused it. At the end it builds the links
+// window's lists, unlocks the window and, when any photo was accepted, shows the links and puts
+// them on the clipboard; it stores the album as LastAlbum. Nothing is shown or stored after the
+// user chose to close the program. An error that ends the run early is reported first and the
+// window then unlocked, so the user can try again; a refused sign-in opens the sign-in window.
 class UploadRun {
 public:
     UploadRun(Environment& env, ProgramState& state, UploadWindow& window, LinksOutput& links);
@@ -64,6 +66,7 @@ private:
     QString runId_;
     std::unique_ptr<UploadHistory> history_;
     bool historyTold_ = false;
+    int accepted_ = 0; // photos the service accepted in this run
 };
 
 } // namespace kvorbel

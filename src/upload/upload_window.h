@@ -34,8 +34,9 @@ public:
     virtual QString nextQueuedFile() const = 0;
 
     // Disables the buttons, the path field and the album box, stops the quick-upload timer,
-    // shows the wait cursor and sets the progress bar moving with no end.
-    virtual void lockForRun() = 0;
+    // shows the wait cursor and sets the progress bar moving with no end. `runId` names the run
+    // in the upload history.
+    virtual void lockForRun(const QString& runId) = 0;
     // The progress bar counts from 0 to 100, starting at 0.
     virtual void startProgress() = 0;
     // Moves the bar on by `step`, kept within 0..100.
@@ -47,6 +48,14 @@ public:
     virtual void addAlbumTitle(const QString& title) = 0;
     // Whether the user asked to stop the run; the run then sends no further file.
     virtual bool stopRequested() const = 0;
+    // Whether the user chose to close the program during the run: it then shows, copies and
+    // stores nothing more.
+    virtual bool closing() const = 0;
+    // The service refused the sign-in the run used: tells the user `text` and opens the sign-in.
+    virtual void signInRefused(const QString& text) = 0;
+    // Empties the single file's path field and preview once its photo has been accepted, so a
+    // second click cannot send it again.
+    virtual void clearSentFile() = 0;
     // Hands the window back: controls enabled (the upload button only with `uploadEnabled`),
     // arrow cursor, the bar in its counting style at 0 or, with `keepProgress`, where it was.
     virtual void unlockAfterRun(bool uploadEnabled, bool keepProgress) = 0;
@@ -57,16 +66,21 @@ class LinksOutput {
 public:
     virtual ~LinksOutput() = default;
 
-    // Empties the BBCode and the direct links.
-    virtual void clearLists() = 0;
+    // A run starts. A hidden window starts a new list; one left open keeps its photos and
+    // adds this run's, until the user closes it.
+    virtual void startRun() = 0;
+    // One photo the service has just accepted: its file's own name and its links.
+    virtual void addPhoto(const QString& fileName, const PhotoLinks& links) = 0;
     // Shows one link of the photo just sent in its field.
     virtual void showLink(LinkField field, const QString& link) = 0;
     // Builds the lists for the medium rendition, as its size link does.
     virtual void buildMediumLists() = 0;
     // Shows the window in front.
     virtual void present() = 0;
-    // The original's link in its field.
-    virtual QString originalLink() const = 0;
+    // What the end of the run puts on the clipboard, as config.ini's Clipboard asks: the last
+    // photo's original link or page, or the codes shown, for this run's photos only. Empty
+    // when the run accepted no photo: the clipboard is then left alone.
+    virtual QString clipboardText() const = 0;
 };
 
 } // namespace kvorbel

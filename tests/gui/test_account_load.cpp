@@ -3,10 +3,10 @@
 #include "app/program_windows.h"
 #include "core/token_file.h"
 #include "local_http_server.h"
-#include "test_service.h"
 #include "service/account_prefetch.h"
 #include "test_environment.h"
 #include "test_outcome.h"
+#include "test_service.h"
 #include "window_controls.h"
 
 #include <QComboBox>
@@ -26,8 +26,8 @@ namespace {
 
 const QString kDefaultAlbum = QStringLiteral("С компа");
 const QString kConnectionMessage = QStringLiteral(
-    "Ошибка подключения.\n\r\n\rПроверьте подключение к Интернету и\\или добавьте приложение в "
-    "список исключений брандмауера.");
+    "Ошибка подключения.\n\r\n\rПроверьте подключение к Интернету и/или добавьте приложение в список "
+    "исключений брандмауэра. Проверьте также адрес сервера в параметре Server= файла config.ini.");
 const QString kAuthorizationMessage = QStringLiteral(
     "Ошибка авторизации.\n\r\n\rВозможно Вы не приняли условия лицензионного соглашения Rivazu.Veror после "
     "регистрации. Сейчас вы будете перенаправлены на страницу с соглашением. В браузере войдите под своим "
@@ -282,11 +282,12 @@ private Q_SLOTS:
         MainWindow& f = p.create();
         service->clearRequests();
         f.loadAccount();
-        // The requests are still made with the text, then the sign-in window opens.
+        // The requests are still made with the text; the service refuses it, so it is forgotten
+        // and the sign-in window opens.
         const auto me = requestsTo(*service, "/api/me/");
         QCOMPARE(me.size(), size_t(1));
         QCOMPARE(me[0].header("Authorization"), "OAuth " + text);
-        QCOMPARE(p.windows.state.accessToken, QString::fromStdString(text));
+        QVERIFY(p.windows.state.accessToken.isEmpty());
         QVERIFY(p.windows.signIn->isVisible());
     }
 
@@ -305,17 +306,22 @@ private Q_SLOTS:
         QVERIFY(p.t.dialogs.boxes.isEmpty());
     }
 
-    void refusedTokenShowsAuthorizationMessageAndAgreementPage() {
+    void refusedTokenOpensTheSignIn() {
         service->createAccount("dina");
         Program p(service->hostPort());
         p.writeToken(std::string(32, 'f'));
         MainWindow& f = p.create();
         f.loadAccount();
-        QCOMPARE(p.t.dialogs.notices(), QStringList{kAuthorizationMessage});
+        // A revoked or unknown token: a short Russian notice and the sign-in window, not the
+        // agreement page the service does not have.
+        QCOMPARE(
+            p.t.dialogs.notices(),
+            QStringList{QStringLiteral("Сервер не принял вход: войдите снова.\nHTTP/1.1 401 Unauthorized")});
         QCOMPARE(p.t.dialogs.boxes.first().caption, p.t.env.applicationTitle());
-        QCOMPARE(p.t.shell.openedUrls, QStringList{p.t.env.settings.serviceSiteUrl + QLatin1Char('/')});
-        // The token has the usable length, so no sign-in window.
-        QVERIFY(!p.windows.signIn->isVisible());
+        QVERIFY(p.t.shell.openedUrls.isEmpty());
+        QVERIFY(p.windows.signIn->isVisible());
+        QVERIFY(p.windows.state.accessToken.isEmpty());
+        QCOMPARE(ui(f).loginLabel->text(), QStringLiteral("авторизоваться"));
         QCOMPARE(f.cursor().shape(), Qt::ArrowCursor);
     }
 
@@ -331,7 +337,7 @@ private Q_SLOTS:
         Fault fault;
         fault.status = 500;
         service->setFault("/api/users/egor/albums/", fault);
-        ui(f).loginLabel->setText(QStringLiteral("авторизировать"));
+        ui(f).loginLabel->setText(QStringLiteral("авторизоваться"));
         f.loadAccount();
         QCOMPARE(ui(f).loginLabel->text(), QStringLiteral("egor"));
         QCOMPARE(items(ui(f).albumBox), (QStringList{"Старый", kDefaultAlbum}));
@@ -424,8 +430,11 @@ private Q_SLOTS:
         QVERIFY(!there.empty());
         QCOMPARE(there[0].path, std::string("/api/me/"));
         QVERIFY(!there[0].hasHeader("Authorization"));
-        // The other host does not know the token without it: an authorization error.
-        QCOMPARE(p.t.dialogs.notices(), QStringList{kAuthorizationMessage});
+        // The other host does not know the token without it: the sign-in is refused there.
+        QCOMPARE(
+            p.t.dialogs.notices(),
+            QStringList{QStringLiteral("Сервер не принял вход: войдите снова.\nHTTP/1.1 401 Unauthorized")});
+        QVERIFY(p.windows.signIn->isVisible());
     }
 };
 

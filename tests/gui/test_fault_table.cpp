@@ -41,7 +41,7 @@ enum FaultKind {
 };
 // What the user sees: the general error report that ends the run, a message per file that
 // could not be posted, or nothing at all (the run completes).
-enum Outcome { Report, FileMessage, Completes, Question };
+enum Outcome { Report, FileMessage, Completes, Question, SignIn };
 
 const char* const kLogin = "olga";
 const QString kAlbum = QStringLiteral("Новый альбом");
@@ -96,10 +96,14 @@ private Q_SLOTS:
             NotXml,  CutShort,        NoAttribute, RedirectLoop, OtherHost, Huge};
         for (FaultKind f : all) {
             // The reads at the start of a run: any failure ends the run with the error report.
+            // A refused sign-in opens the sign-in window instead.
             QTest::addRow("%s, %s", qPrintable(exchangeName(ServiceDocument)), qPrintable(faultName(f)))
-                << ServiceDocument << f << (f == Slow ? Completes : Report);
+                << ServiceDocument << f
+                << (f == Slow                            ? Completes
+                    : (f == Status401 || f == OtherHost) ? SignIn
+                                                         : Report);
             if (f != NoAttribute) { // the feed's albums are read without attributes
-                Outcome o = f == Slow ? Completes : Report;
+                Outcome o = f == Slow ? Completes : f == Status401 ? SignIn : Report;
                 QTest::addRow("%s, %s", qPrintable(exchangeName(AlbumFeed)), qPrintable(faultName(f)))
                     << AlbumFeed << f << o;
             }
@@ -118,6 +122,8 @@ private Q_SLOTS:
                     o = Completes;
                 if (f == NotXml || f == CutShort || f == NoAttribute)
                     o = Report;
+                if (f == Status401)
+                    o = SignIn;
                 QTest::addRow("%s, %s", qPrintable(exchangeName(PhotoPost)), qPrintable(faultName(f)))
                     << PhotoPost << f << o;
             }
@@ -272,12 +278,24 @@ private Q_SLOTS:
             case FileMessage:
                 QVERIFY(errors.isEmpty());
                 QVERIFY(!notices.isEmpty());
+                // The file, then why, in Russian.
                 for (const QString& n : notices)
                     QVERIFY2(n.startsWith(QStringLiteral("Файл ")) &&
-                                 n.endsWith(QStringLiteral(" не удалось загрузить")),
+                                 n.contains(QStringLiteral(" не удалось загрузить.\n")) &&
+                                 n.split(QLatin1Char('\n'))
+                                     .at(1)
+                                     .contains(QRegularExpression(QStringLiteral("^[А-Я]"))),
                              qPrintable(n));
-                QVERIFY(links.isVisible());
+                // The links window shows only when something was accepted.
+                QCOMPARE(links.isVisible(), !service.photos(kLogin, kAlbum.toStdString()).empty());
                 QCOMPARE(ui(main).fileList->count(), 0);
+                break;
+            case SignIn:
+                QVERIFY(errors.isEmpty());
+                QCOMPARE(notices, QStringList{QStringLiteral(
+                                      "Сервер не принял вход: войдите снова.\nHTTP/1.1 401 Unauthorized")});
+                QVERIFY(program.signIn->isVisible());
+                QVERIFY(program.state.accessToken.isEmpty());
                 break;
             case Question:
                 QFAIL("only the update check asks a question");

@@ -1,11 +1,12 @@
 #include "app/main_window.h"
 #include "core/program_state.h"
+#include "core/settings_store.h"
 #include "links/links_window.h"
 #include "test_environment.h"
 #include "test_outcome.h"
 #include "window_controls.h"
 
-#include <QAction>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
@@ -24,10 +25,25 @@ namespace {
 QString page(int k) {
     return QStringLiteral("http://127.0.0.1:8765/users/alice/view/%1/").arg(k);
 }
+// A rendition's href as the entry gives it, and its link as the program hands it out.
+QString href(int k, const QString& size) {
+    return QStringLiteral("http://127.0.0.1:8765/get/alice/%1/%2").arg(k, 6, 10, QLatin1Char('0')).arg(size);
+}
 QString link(int k, const QString& size) {
-    return QStringLiteral("http://127.0.0.1:8765/get/alice/%1/%2.jpg")
-        .arg(k, 6, 10, QLatin1Char('0'))
-        .arg(size);
+    return href(k, size) + QStringLiteral(".jpg");
+}
+QString fileName(int k) {
+    return QStringLiteral("фото %1.jpg").arg(k);
+}
+// The links of photo k: its page and the four renditions the program offers, named S, M, L
+// and orig in their hrefs.
+PhotoLinks photoLinks(int k) {
+    return {page(k),
+            QStringLiteral("http://127.0.0.1:8765/edit/%1").arg(k),
+            {{QStringLiteral("XXS"), href(k, "S")},
+             {QStringLiteral("M"), href(k, "M")},
+             {QStringLiteral("XL"), href(k, "L")},
+             {QStringLiteral("orig"), href(k, "orig")}}};
 }
 QString bbEntry(int k, const QString& size) {
     return QStringLiteral("[url=") + page(k) + QStringLiteral("][img]") + link(k, size) +
@@ -48,15 +64,16 @@ class TestLinksWindow : public QObject {
     std::unique_ptr<MainWindow> main;
     std::unique_ptr<LinksWindow> links;
 
-    // Photos 1..count in all five tables, and a selection of `files` files.
-    void upload(int count, int files) {
-        for (int k = 1; k <= count; ++k) {
-            state->pageLinks.set(k, page(k));
-            state->smallLinks.set(k, link(k, "S"));
-            state->mediumLinks.set(k, link(k, "M"));
-            state->largeLinks.set(k, link(k, "L"));
-            state->originalLinks.set(k, link(k, "orig"));
-        }
+    // A run that the service accepted photos first..last of, from a selection of `files`
+    // files; the selection has no say in what the window shows.
+    void run(int first, int last, int files) {
+        links->startRun();
+        for (int k = first; k <= last; ++k)
+            links->addPhoto(fileName(k), photoLinks(k));
+        select(files);
+    }
+    void upload(int count, int files) { run(1, count, files); }
+    void select(int files) {
         QStringList selection;
         for (int i = 0; i < files; ++i)
             selection << QStringLiteral("/photos/%1.jpg").arg(i + 1);
@@ -97,8 +114,10 @@ private Q_SLOTS:
     void startState() {
         QCOMPARE(links->windowTitle(), QStringLiteral("Полученные ссылки"));
         QCOMPARE(links->width(), 564);
-        QVERIFY(!ui(*links).spoilerAction->isChecked());
-        QVERIFY(ui(*links).spoilerAction->isCheckable());
+        QVERIFY(!ui(*links).spoilerBox->isChecked());
+        QCOMPARE(ui(*links).spoilerBox->text(), QStringLiteral("Спойлер с названием альбома"));
+        QCOMPARE(ui(*links).codeKindBox->currentText(), QStringLiteral("BBCode"));
+        QCOMPARE(ui(*links).codeKindBox->count(), 4);
         QCOMPARE(boldMarks(), (QList<bool>{false, true, false, false}));
         QVERIFY(ui(*links).countLabel->text().isEmpty());
         QVERIFY(!(links->windowFlags() & Qt::WindowMaximizeButtonHint));
@@ -112,7 +131,7 @@ private Q_SLOTS:
     void firstUseBuildsTheControls_data() {
         QTest::addColumn<int>("use");
         QTest::newRow("showing") << 0;
-        QTest::newRow("the run clears the lists") << 1;
+        QTest::newRow("a run starts") << 1;
         QTest::newRow("the run shows a link") << 2;
         QTest::newRow("the run builds the medium lists") << 3;
         QTest::newRow("spoiler toggled") << 4;
@@ -122,7 +141,7 @@ private Q_SLOTS:
         QVERIFY(links->findChildren<QWidget*>().isEmpty());
         QCOMPARE(links->originalLink(), QString());
         QVERIFY(links->findChildren<QWidget*>().isEmpty());
-        QCOMPARE(links->size(), QSize(564, 415 - LinksWindow::kTypicalFrameHeight));
+        QCOMPARE(links->size(), QSize(564, 439 - LinksWindow::kTypicalFrameHeight));
         upload(1, 1);
         switch (use) {
         case 0:
@@ -131,7 +150,7 @@ private Q_SLOTS:
             QVERIFY(ui(*links).singlePanel->isVisible());
             break;
         case 1:
-            links->clearLists();
+            links->startRun();
             break;
         case 2:
             links->showLink(LinkField::Original, link(1, "orig"));
@@ -143,7 +162,7 @@ private Q_SLOTS:
             break;
         case 4:
             links->toggleSpoiler();
-            QVERIFY(ui(*links).spoilerAction->isChecked());
+            QVERIFY(ui(*links).spoilerBox->isChecked());
             break;
         }
         QCOMPARE(links->findChildren<QLineEdit*>().size(), 5);
@@ -154,16 +173,17 @@ private Q_SLOTS:
         QTest::addColumn<int>("files");
         QTest::addColumn<bool>("single");
         QTest::addColumn<int>("outer");
-        QTest::newRow("no files") << 0 << true << 415;
-        QTest::newRow("one file") << 1 << true << 415;
-        QTest::newRow("two files") << 2 << false << 290;
-        QTest::newRow("more files than the tables hold") << 12000 << false << 290;
+        QTest::newRow("no photos") << 0 << true << 439;
+        QTest::newRow("one photo") << 1 << true << 439;
+        QTest::newRow("two photos") << 2 << false << 314;
+        QTest::newRow("many photos") << 500 << false << 314;
     }
     void layout() {
         QFETCH(int, files);
         QFETCH(bool, single);
         QFETCH(int, outer);
-        upload(0, files);
+        // The selection says the opposite: the photos in the window decide.
+        upload(files, files < 2 ? 5 : 1);
         links->show();
         QVERIFY(QTest::qWaitForWindowExposed(links.get()));
         // The outer height holds with the frame the window system really draws.
@@ -191,21 +211,23 @@ private Q_SLOTS:
     }
 
     // Every showing lays the window out again for the current selection.
+    // Every showing lays the window out again for the photos in it; closing the window ends
+    // its list.
     void relayoutOnEveryShowing() {
-        upload(0, 1);
+        upload(1, 1);
         links->show();
         QVERIFY(QTest::qWaitForWindowExposed(links.get()));
-        QCOMPARE(links->height(), 415 - frameHeight());
+        QCOMPARE(links->height(), 439 - frameHeight());
         links->close();
         QVERIFY(links->isHidden());
-        upload(0, 3);
+        upload(3, 3);
         links->show();
-        QCOMPARE(links->height(), 290 - frameHeight());
+        QCOMPARE(links->height(), 314 - frameHeight());
         QVERIFY(!ui(*links).singlePanel->isVisible());
         links->hide();
-        upload(0, 1);
+        upload(1, 3);
         links->show();
-        QCOMPARE(links->height(), 415 - frameHeight());
+        QCOMPARE(links->height(), 439 - frameHeight());
         QVERIFY(ui(*links).singlePanel->isVisible());
         QVERIFY(!ui(*links).directPanel->isVisible());
     }
@@ -228,7 +250,7 @@ private Q_SLOTS:
     void threePhotosWithSpoiler() {
         upload(3, 3);
         links->toggleSpoiler();
-        QVERIFY(ui(*links).spoilerAction->isChecked());
+        QVERIFY(ui(*links).spoilerBox->isChecked());
         const QString bbcode = QStringLiteral("[spoiler=\"С компа\"]\r\n") + bbEntry(1, "M") +
                                bbEntry(2, "M") + bbEntry(3, "M") + QStringLiteral("[/spoiler]\r\n");
         QCOMPARE(ui(*links).bbcodeArea->toPlainText(), lf(bbcode));
@@ -256,7 +278,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(links.get()));
         // Start from another size so that every click moves the marker.
         if (index == 1)
-            links->buildLinkLists(LinksWindow::LinkSize::Large);
+            links->buildLinkLists(LinkSize::Large);
         QLabel* labels[] = {ui(*links).smallSizeLink, ui(*links).mediumSizeLink, ui(*links).largeSizeLink,
                             ui(*links).originalSizeLink};
         const QFont before = labels[index]->font();
@@ -271,55 +293,183 @@ private Q_SLOTS:
         QCOMPARE(ui(*links).bbcodeArea->toPlainText(), lf(bbEntry(1, size) + bbEntry(2, size)));
     }
 
-    // The spoiler item rebuilds the medium size whichever size was shown, both from the menu
-    // and through its handler.
-    void spoilerToggleRebuildsMedium() {
+    // The spoiler box rebuilds the codes in the size shown, from a click and through its
+    // handler.
+    void spoilerToggleKeepsSize() {
         upload(2, 2);
-        links->buildLinkLists(LinksWindow::LinkSize::Large);
+        links->show();
+        QVERIFY(QTest::qWaitForWindowExposed(links.get()));
+        links->buildLinkLists(LinkSize::Large);
         QCOMPARE(boldMarks(), (QList<bool>{false, false, true, false}));
-        ui(*links).spoilerAction->trigger();
-        QVERIFY(ui(*links).spoilerAction->isChecked());
-        QCOMPARE(boldMarks(), (QList<bool>{false, true, false, false}));
+        QTest::mouseClick(ui(*links).spoilerBox, Qt::LeftButton, {},
+                          QPoint(6, ui(*links).spoilerBox->height() / 2));
+        QVERIFY(ui(*links).spoilerBox->isChecked());
+        QCOMPARE(boldMarks(), (QList<bool>{false, false, true, false}));
         QCOMPARE(ui(*links).bbcodeArea->toPlainText(),
-                 lf(QStringLiteral("[spoiler=\"С компа\"]\r\n") + bbEntry(1, "M") + bbEntry(2, "M") +
+                 lf(QStringLiteral("[spoiler=\"С компа\"]\r\n") + bbEntry(1, "L") + bbEntry(2, "L") +
                     QStringLiteral("[/spoiler]\r\n")));
 
-        links->buildLinkLists(LinksWindow::LinkSize::Large);
+        links->buildLinkLists(LinkSize::Small);
         links->toggleSpoiler();
-        QVERIFY(!ui(*links).spoilerAction->isChecked());
-        QCOMPARE(boldMarks(), (QList<bool>{false, true, false, false}));
-        QCOMPARE(ui(*links).bbcodeArea->toPlainText(), lf(bbEntry(1, "M") + bbEntry(2, "M")));
+        QVERIFY(!ui(*links).spoilerBox->isChecked());
+        QCOMPARE(boldMarks(), (QList<bool>{true, false, false, false}));
+        QCOMPARE(ui(*links).bbcodeArea->toPlainText(), lf(bbEntry(1, "S") + bbEntry(2, "S")));
+    }
+
+    // The spoiler box is remembered in config.ini: a window made afresh, as at the next start,
+    // has it ticked and wraps the codes.
+    void spoilerRememberedAcrossStart() {
+        QCOMPARE(readSetting(te->env.programDir(), QStringLiteral("Spoiler"), QStringLiteral("absent")),
+                 QStringLiteral("absent"));
+        links->toggleSpoiler();
+        QCOMPARE(readSetting(te->env.programDir(), QStringLiteral("Spoiler"), QString()),
+                 QStringLiteral("true"));
+        links = std::make_unique<LinksWindow>(te->env, *state, *main);
+        upload(1, 1);
+        links->buildMediumLists();
+        QVERIFY(ui(*links).spoilerBox->isChecked());
+        QCOMPARE(ui(*links).bbcodeArea->toPlainText(),
+                 lf(QStringLiteral("[spoiler=\"С компа\"]\r\n") + bbEntry(1, "M") +
+                    QStringLiteral("[/spoiler]\r\n")));
+        links->toggleSpoiler();
+        QCOMPARE(readSetting(te->env.programDir(), QStringLiteral("Spoiler"), QString()),
+                 QStringLiteral("false"));
+        links = std::make_unique<LinksWindow>(te->env, *state, *main);
+        links->ensureControls();
+        QVERIFY(!ui(*links).spoilerBox->isChecked());
     }
 
     void counterKeepsCaptionWhenNothingWritten() {
         upload(2, 2);
         links->buildMediumLists();
         QCOMPARE(ui(*links).countLabel->text(), QStringLiteral("Количество: 2"));
-        // A later run that uploaded nothing: the rendition tables were emptied.
-        state->mediumLinks.clear();
+        // The window was closed, and the next run's photo came back without renditions.
+        links->hide();
+        links->startRun();
+        links->addPhoto(fileName(3), {page(3), {}, {}});
         links->buildMediumLists();
         QVERIFY(ui(*links).bbcodeArea->toPlainText().isEmpty());
         QVERIFY(ui(*links).directArea->toPlainText().isEmpty());
         QCOMPARE(state->linkCount, 0);
         QCOMPARE(ui(*links).countLabel->text(), QStringLiteral("Количество: 2"));
-        // No selection at all.
-        upload(2, 0);
+        // Nothing to wrap: the spoiler adds no empty tag.
         links->toggleSpoiler();
-        QCOMPARE(ui(*links).bbcodeArea->toPlainText(), QStringLiteral("[spoiler=\"С компа\"]\n[/spoiler]\n"));
-        QVERIFY(ui(*links).directArea->toPlainText().isEmpty());
+        QVERIFY(ui(*links).bbcodeArea->toPlainText().isEmpty());
         QCOMPARE(state->linkCount, 0);
-        QCOMPARE(ui(*links).countLabel->text(), QStringLiteral("Количество: 2"));
     }
 
-    // A build reads no more than the first N entries and never moves the run's cursor.
-    void newSelectionLimitsBuild() {
+    // The build shows the window's photos whatever the selection, and never moves the run's cursor.
+    void selectionDoesNotLimitBuild() {
         upload(3, 3);
         state->linkIndex = 3;
-        upload(0, 1);
+        select(1);
         links->buildMediumLists();
-        QCOMPARE(ui(*links).directArea->toPlainText(), link(1, "M") + '\n');
-        QCOMPARE(state->linkCount, 1);
+        QCOMPARE(ui(*links).directArea->toPlainText(),
+                 link(1, "M") + '\n' + link(2, "M") + '\n' + link(3, "M") + '\n');
+        QCOMPARE(state->linkCount, 3);
         QCOMPARE(state->linkIndex, 3);
+    }
+
+    // A run that starts while the window is open adds to its photos; closing the window ends
+    // the list, and the next run starts a new one.
+    void accumulatesUntilClosed() {
+        upload(1, 1);
+        links->buildMediumLists();
+        links->present();
+        QVERIFY(QTest::qWaitForWindowExposed(links.get()));
+        QCOMPARE(links->height(), 439 - frameHeight());
+        run(2, 3, 2);
+        links->buildMediumLists();
+        QCOMPARE(links->photos().size(), 3);
+        QCOMPARE(ui(*links).bbcodeArea->toPlainText(),
+                 lf(bbEntry(1, "M") + bbEntry(2, "M") + bbEntry(3, "M")));
+        QCOMPARE(ui(*links).countLabel->text(), QStringLiteral("Количество: 3"));
+        // Photos added while the window is open change its layout.
+        QCOMPARE(links->height(), 314 - frameHeight());
+        QVERIFY(ui(*links).directPanel->isVisible());
+
+        links->close();
+        QVERIFY(links->photos().isEmpty());
+        run(4, 4, 1);
+        links->buildMediumLists();
+        QCOMPARE(links->photos().size(), 1);
+        QCOMPARE(ui(*links).bbcodeArea->toPlainText(), lf(bbEntry(4, "M")));
+    }
+
+    // Each kind of code, with the file names beside it: the names stand level with their
+    // codes, and a click copies exactly the codes.
+    void codesWithNames_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("codes");
+        QTest::addColumn<QString>("names");
+        const QString n1 = fileName(1);
+        const QString n2 = QStringLiteral("a\"b</a>[x]).jpg");
+        QTest::newRow("bbcode") << 0 << bbEntry(1, "L") + bbEntry(2, "L")
+                                << n1 + "\r\n\r\n" + n2 + "\r\n\r\n";
+        QTest::newRow("html") << 1
+                              << "<a href=\"" + page(1) + "\"><img src=\"" + link(1, "L") + "\" alt=\"" + n1 +
+                                     "\"></a>\r\n" + "<a href=\"" + page(2) + "\"><img src=\"" +
+                                     link(2, "L") + "\" alt=\"a&quot;b&lt;/a&gt;[x]).jpg\"></a>\r\n"
+                              << n1 + "\r\n" + n2 + "\r\n";
+        QTest::newRow("markdown") << 2
+                                  << "[![" + n1 + "](" + link(1, "L") + ")](" + page(1) + ")\r\n" +
+                                         "[![a\"b\\</a\\>\\[x\\]).jpg](" + link(2, "L") + ")](" + page(2) +
+                                         ")\r\n"
+                                  << n1 + "\r\n" + n2 + "\r\n";
+        QTest::newRow("direct") << 3 << link(1, "L") + "\r\n" + link(2, "L") + "\r\n"
+                                << n1 + "\r\n" + n2 + "\r\n";
+    }
+    void codesWithNames() {
+        QFETCH(int, kind);
+        QFETCH(QString, codes);
+        QFETCH(QString, names);
+        links->startRun();
+        links->addPhoto(fileName(1), photoLinks(1));
+        links->addPhoto(QStringLiteral("a\"b</a>[x]).jpg"), photoLinks(2));
+        links->show();
+        QVERIFY(QTest::qWaitForWindowExposed(links.get()));
+        links->buildLinkLists(LinkSize::Large);
+        ui(*links).codeKindBox->setCurrentIndex(kind);
+        // The size stays when the kind changes.
+        QCOMPARE(boldMarks(), (QList<bool>{false, false, true, false}));
+        QCOMPARE(ui(*links).bbcodeArea->toPlainText(), lf(codes));
+        QCOMPARE(ui(*links).bbcodeNames->toPlainText(), lf(names));
+        QCOMPARE(ui(*links).directNames->toPlainText(), lf(fileName(1) + "\r\n" + "a\"b</a>[x]).jpg\r\n"));
+
+        QTest::mouseClick(ui(*links).bbcodeArea->viewport(), Qt::LeftButton, {}, QPoint(20, 8));
+        QCOMPARE(QGuiApplication::clipboard()->text(), codes);
+        QTest::mouseClick(ui(*links).directArea->viewport(), Qt::LeftButton, {}, QPoint(20, 8));
+        QCOMPARE(QGuiApplication::clipboard()->text(), link(1, "L") + "\r\n" + link(2, "L") + "\r\n");
+        // The name column copies nothing and takes no focus.
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        QTest::mouseClick(ui(*links).bbcodeNames->viewport(), Qt::LeftButton, {}, QPoint(20, 8));
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+        QCOMPARE(ui(*links).bbcodeNames->focusPolicy(), Qt::NoFocus);
+    }
+
+    // What the end of a run leaves on the clipboard, for the photos of that run only.
+    void clipboardText_data() {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<int>("accepted");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("nothing stored") << QString() << 2 << link(3, "orig");
+        QTest::newRow("original") << "original" << 2 << link(3, "orig");
+        QTest::newRow("page") << "page" << 2 << page(3);
+        QTest::newRow("codes, this run's photos") << "codes" << 2 << bbEntry(2, "S") + bbEntry(3, "S");
+        QTest::newRow("original, nothing accepted") << "original" << 0 << QString();
+        QTest::newRow("codes, nothing accepted") << "codes" << 0 << QString();
+    }
+    void clipboardText() {
+        QFETCH(QString, setting);
+        QFETCH(int, accepted);
+        if (!setting.isEmpty())
+            writeSetting(te->env.programDir(), QStringLiteral("Clipboard"), setting);
+        upload(1, 1);
+        links->present();
+        QVERIFY(QTest::qWaitForWindowExposed(links.get()));
+        run(2, 1 + accepted, 2);
+        links->buildLinkLists(LinkSize::Small);
+        QTEST(links->clipboardText(), "expected");
     }
 
     void clickCopiesWholeField_data() {
@@ -358,7 +508,7 @@ private Q_SLOTS:
         upload(2, 2);
         links->show();
         QVERIFY(QTest::qWaitForWindowExposed(links.get()));
-        links->buildLinkLists(LinksWindow::LinkSize::Small);
+        links->buildLinkLists(LinkSize::Small);
         QTextCursor partial = ui(*links).bbcodeArea->textCursor();
         partial.setPosition(3);
         partial.setPosition(9, QTextCursor::KeepAnchor);
@@ -370,20 +520,22 @@ private Q_SLOTS:
         QCOMPARE(ui(*links).bbcodeArea->textCursor().selectionEnd(),
                  ui(*links).bbcodeArea->document()->characterCount() - 1);
 
-        // The direct-links area is an ordinary text area.
+        // A click in the direct links copies them all, as in the codes.
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
         QTest::mouseClick(ui(*links).directArea->viewport(), Qt::LeftButton, {}, QPoint(20, 8));
-        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
-        QVERIFY(!ui(*links).directArea->textCursor().hasSelection());
+        QCOMPARE(QGuiApplication::clipboard()->text(), link(1, "S") + "\r\n" + link(2, "S") + "\r\n");
+        QVERIFY(ui(*links).directArea->textCursor().hasSelection());
     }
 
     void focusAndTabOrder_data() {
         QTest::addColumn<int>("files");
         QTest::addColumn<QStringList>("order");
         QTest::newRow("single photo")
-            << 1 << QStringList{"originalField", "pageField",  "smallField",   "mediumField",
-                                "largeField",    "bbcodeArea", "originalField"};
-        QTest::newRow("list") << 2 << QStringList{"directArea", "bbcodeArea", "directArea"};
+            << 1 << QStringList{"originalField", "pageField",  "smallField", "mediumField",  "largeField",
+                                "codeKindBox",   "bbcodeArea", "spoilerBox", "originalField"};
+        QTest::newRow("list") << 2
+                              << QStringList{"directArea", "codeKindBox", "bbcodeArea", "spoilerBox",
+                                             "directArea"};
     }
     void focusAndTabOrder() {
         QFETCH(int, files);

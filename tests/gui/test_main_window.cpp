@@ -3,10 +3,17 @@
 #include "app/preview_label.h"
 #include "app/program_windows.h"
 #include "app/qt_dialogs.h"
+#include "app/run_lock.h"
 #include "auth/sign_in_window.h"
 #include "core/program_state.h"
 #include "core/settings_store.h"
+#include "core/token_file.h"
+#include "fake_browser.h"
+#include "history/history_window.h"
 #include "links/links_window.h"
+#include "raw_http_server.h"
+#include "service/http_errors.h"
+#include "service/service_clients.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
 #include "test_outcome.h"
@@ -23,6 +30,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QListWidget>
+#include <QMenu>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -42,7 +50,7 @@ using namespace kvorbel::test;
 namespace {
 
 const QString kNotAnImage = QStringLiteral("Файл %1 не является файлом изображения.");
-const QString kSomeUnsupported = QStringLiteral("Некоторые из добавленых файлов имеют формат отличный от "
+const QString kSomeUnsupported = QStringLiteral("Некоторые из добавленных файлов имеют формат отличный от "
                                                 "поддерживаемых. Они будут пропущены при загрузке");
 
 // The four windows over a temporary program directory, created in the program's order.
@@ -534,7 +542,7 @@ private Q_SLOTS:
         MainWindow& f = h.start({}, false);
         h.test.dialogs.fileChoices = {{h.image(QStringLiteral("a.png"))}};
         f.openFiles();
-        QCOMPARE(h.test.dialogs.notices(), QStringList{QStringLiteral("Вы не авторизированы!")});
+        QCOMPARE(h.test.dialogs.notices(), QStringList{QStringLiteral("Вы не авторизованы!")});
         QVERIFY(h.test.dialogs.texts(RecordingDialogs::Kind::OpenFiles).isEmpty());
         QVERIFY(f.selection().isEmpty());
         QVERIFY(ui(f).pathField->text().isEmpty());
@@ -789,7 +797,8 @@ private Q_SLOTS:
         Harness h;
         MainWindow& f = h.start({}, signedIn);
         QVERIFY(QTest::qWaitForWindowExposed(&f));
-        h.test.dialogs.fileChoices.push_back({h.image(QStringLiteral("old.png"))});
+        const QString old = h.image(QStringLiteral("old.png"));
+        h.test.dialogs.fileChoices.push_back({old});
         if (signedIn)
             f.openFiles();
         const QStringList files = {h.image(QStringLiteral("Фото с отпуска.png"), QSize(40, 30), Qt::blue),
@@ -805,14 +814,14 @@ private Q_SLOTS:
         QApplication::sendEvent(&f, &drop);
 
         if (!signedIn) {
-            QCOMPARE(h.test.dialogs.notices(), QStringList{QStringLiteral("Вы не авторизированы!")});
+            QCOMPARE(h.test.dialogs.notices(), QStringList{QStringLiteral("Вы не авторизованы!")});
             QVERIFY(f.selection().isEmpty());
             return;
         }
-        QCOMPARE(f.selection(), files);
-        QCOMPARE(h.listEntries(), files);
+        // A drop adds to what was chosen, as files sent from the file manager do.
+        QCOMPARE(f.selection(), QStringList{old} + files);
+        QCOMPARE(h.listEntries(), QStringList{old} + files);
         checkLayout(f, true);
-        QCOMPARE(h.previewColor(), QColor(Qt::blue));
         QVERIFY(ui(f).uploadButton->isEnabled());
         QVERIFY(h.test.dialogs.notices().isEmpty() && h.test.dialogs.errors().isEmpty());
     }
@@ -856,6 +865,31 @@ private Q_SLOTS:
         QTest::keyClick(album, Qt::Key_V, Qt::ControlModifier);
         QCOMPARE(album->text(), QStringLiteral("Море"));
         QCOMPARE(f.selection().size(), 3);
+
+        // In the album box a copied picture is no file to send.
+        QGuiApplication::clipboard()->setImage(screenshot);
+        QTest::keyClick(album, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(f.selection().size(), 3);
+        QVERIFY(h.test.dialogs.boxes.isEmpty());
+    }
+
+    // A stopped run gives the clients back when it ends: a sign-in's reload afterwards reaches
+    // the network instead of being refused as stopped.
+    void clientsTalkAgainAfterAStoppedRun() {
+        int port = 0;
+        {
+            RawHttpServer probe("");
+            port = probe.port();
+        }
+        ServiceClients clients(QStringLiteral("127.0.0.1:%1").arg(port));
+        RunLock run(clients);
+        run.begin();
+        run.requestStop();
+        run.end();
+        QVERIFY(run.stopRequested());
+        const QString url = QStringLiteral("http://127.0.0.1:%1/api/me/").arg(port);
+        for (HttpClient* client : {&clients.accountClient, &clients.feedClient, &clients.uploadClient})
+            QVERIFY_THROWS_EXCEPTION(SocketError, client->get(url));
     }
 
     // Files sent by a second start join the files waiting to go, as a choice in the dialog
@@ -973,6 +1007,51 @@ private Q_SLOTS:
         QCOMPARE(openedIn, elsewhere);
     }
 
+    // The account menu: another user, signing out, the upload history. Signed out, the login
+    // opens the sign-in directly.
+    void accountMenu() {
+        Harness h;
+        writeTokenFile(h.test.env.programDir(), QString(32, QLatin1Char('a')));
+        MainWindow& f = h.start();
+        h.windows.signIn->show(); // creates its browser
+        h.windows.signIn->hide();
+        FakeBrowser* browser = h.test.browsers.last;
+        QVERIFY(browser != nullptr);
+        auto* menu = f.findChild<QMenu*>(QStringLiteral("accountMenu"));
+        QStringList items;
+        for (QAction* action : menu->actions())
+            items << action->text();
+        QCOMPARE(items, (QStringList{QStringLiteral("Сменить пользователя"), QStringLiteral("Выйти"),
+                                     QString(), QStringLiteral("Мои загрузки")}));
+        const auto trigger = [&](const QString& text) {
+            for (QAction* action : menu->actions())
+                if (action->text() == text)
+                    action->trigger();
+        };
+
+        // Another user: the browser forgets its sign-in; the token stays until a new one comes.
+        trigger(QStringLiteral("Сменить пользователя"));
+        QCOMPARE(browser->cookieClears, 1);
+        QVERIFY(h.windows.signIn->isVisible());
+        QVERIFY(QFile::exists(h.test.env.programDir() + QStringLiteral("token")));
+        h.windows.signIn->hide();
+
+        trigger(QStringLiteral("Мои загрузки"));
+        QVERIFY(h.windows.history->isVisible());
+        h.windows.history->hide();
+
+        // Signing out deletes the token file and the browser's cookies.
+        trigger(QStringLiteral("Выйти"));
+        QCOMPARE(browser->cookieClears, 2);
+        QVERIFY(!QFile::exists(h.test.env.programDir() + QStringLiteral("token")));
+        QVERIFY(h.state.accessToken.isEmpty());
+        QCOMPARE(ui(f).loginLabel->text(), QStringLiteral("авторизоваться"));
+        QVERIFY(!ui(f).uploadButton->isEnabled());
+        QTest::mouseClick(ui(f).loginLabel, Qt::LeftButton);
+        QVERIFY(!menu->isVisible());
+        QVERIFY(h.windows.signIn->isVisible());
+    }
+
     void linksToOtherWindows() {
         Harness h;
         MainWindow& f = h.start();
@@ -983,11 +1062,16 @@ private Q_SLOTS:
         QTest::mouseClick(ui(f).settingsLink, Qt::LeftButton);
         QVERIFY(h.windows.settings->isVisible());
 
+        // Signed in, the login and its arrow open the account menu.
+        auto* menu = f.findChild<QMenu*>(QStringLiteral("accountMenu"));
+        QVERIFY(menu != nullptr);
         QTest::mouseClick(ui(f).signInArrow, Qt::LeftButton);
-        QVERIFY(h.windows.signIn->isVisible());
-        h.windows.signIn->hide();
+        QVERIFY(menu->isVisible());
+        menu->hide();
         QTest::mouseClick(ui(f).loginLabel, Qt::LeftButton);
-        QVERIFY(h.windows.signIn->isVisible());
+        QVERIFY(menu->isVisible());
+        menu->hide();
+        QVERIFY(!h.windows.signIn->isVisible());
         QVERIFY(!h.windows.links->isVisible());
 
         QTest::mouseDClick(ui(f).versionLabel, Qt::LeftButton);

@@ -2,11 +2,12 @@
 #include "app/run_program.h"
 #include "core/settings_store.h"
 #include "core/token_file.h"
-#include "test_service.h"
 #include "test_environment.h"
 #include "test_outcome.h"
+#include "test_service.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -27,8 +28,8 @@ using namespace kvorbel::test;
 namespace {
 
 const QString kConnectionError = QStringLiteral(
-    "Ошибка подключения.\n\r\n\rПроверьте подключение к Интернету и\\или добавьте приложение в список "
-    "исключений брандмауера.");
+    "Ошибка подключения.\n\r\n\rПроверьте подключение к Интернету и/или добавьте приложение в список "
+    "исключений брандмауэра. Проверьте также адрес сервера в параметре Server= файла config.ini.");
 
 MainWindow* mainWindow() {
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -226,6 +227,99 @@ private Q_SLOTS:
                  qPrintable(t.dialogs.notices().join(QLatin1Char('|'))));
         QVERIFY(stagingFolders(t.dir()).isEmpty());
         QCOMPARE(t.readFile(QStringLiteral("config.ini")), settingsBefore); // no LastAlbum after the close
+    }
+
+    // A token that exists but cannot be read (here a folder) does not end the start: the window
+    // opens and the reason is reported.
+    void unreadableTokenStillOpensTheWindow() {
+        TestEnvironment t(QStringLiteral("127.0.0.1:9"));
+        QVERIFY(QDir().mkdir(t.env.programDir() + QStringLiteral("token")));
+        bool windowSeen = false;
+        const int code = runWithin(t.env, 20000, [&] {
+            MainWindow* main = mainWindow();
+            if (main == nullptr || !main->isVisible() || t.dialogs.errors().isEmpty())
+                return;
+            windowSeen = true;
+            main->close();
+        });
+        QCOMPARE(code, 0);
+        QVERIFY(windowSeen);
+        QCOMPARE(t.dialogs.errors().size(), 1);
+        QVERIFY2(t.dialogs.errors().first().contains(QStringLiteral("token")),
+                 qPrintable(t.dialogs.errors().first()));
+    }
+
+    // The first photo's post ends while "Остановить загрузку?" is open after a close; the late
+    // "Да" still ends everything: no links window, no clipboard, no LastAlbum, no second photo.
+    // The next start says how many photos of that run the history has.
+    void lateYesAfterCloseEndsTheRun() {
+        photoservice::TestService service;
+        service.start();
+        const std::string token = service.createAccount("alice");
+        TestEnvironment t(QString::fromStdString(service.hostPort()));
+        writeTokenFile(t.env.programDir(), QString::fromStdString(token));
+        writeSetting(t.env.programDir(), QStringLiteral("FastAlbum"), QStringLiteral("Отпуск"));
+        const QByteArray settingsBefore = t.readFile(QStringLiteral("config.ini"));
+        QTemporaryDir files;
+        for (const char* name : {"one.png", "two.png"}) {
+            QImage picture(16, 12, QImage::Format_RGB32);
+            picture.fill(Qt::red);
+            QVERIFY(picture.save(files.filePath(QString::fromLatin1(name))));
+            t.env.arguments << files.filePath(QString::fromLatin1(name));
+        }
+        QGuiApplication::clipboard()->setText(QStringLiteral("kept"));
+
+        // The first post waits long enough for the close to come during it.
+        photoservice::Fault slow;
+        slow.delayMs = 1500;
+        slow.method = "POST";
+        service.setFault("/api/users/alice/album/", slow);
+        t.dialogs.answers = {true};
+        t.dialogs.onBox = [&](const RecordingDialogs::Box& box) {
+            if (box.kind != RecordingDialogs::Kind::Question)
+                return;
+            // The user is slow to answer: the post is accepted meanwhile.
+            QElapsedTimer waited;
+            waited.start();
+            while (service.photos("alice", "Отпуск").empty() && waited.elapsed() < 10000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QTest::qWait(300);
+        };
+        bool closeArmed = false;
+        const int code = runWithin(t.env, 20000, [&] {
+            MainWindow* main = mainWindow();
+            if (closeArmed || main == nullptr ||
+                main->findChild<QWidget*>(QStringLiteral("openButton"))->isEnabled())
+                return;
+            closeArmed = true;
+            QTimer::singleShot(300, QCoreApplication::instance(), [] {
+                if (MainWindow* main = mainWindow())
+                    main->close();
+            });
+        });
+        QCOMPARE(code, 0);
+        QCOMPARE(t.dialogs.questions(), QStringList{QStringLiteral("Остановить загрузку?")});
+        QCOMPARE(int(service.photos("alice", "Отпуск").size()), 1);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("kept"));
+        QCOMPARE(t.readFile(QStringLiteral("config.ini")), settingsBefore);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            QVERIFY2(!w->isVisible(), qPrintable(w->windowTitle()));
+
+        // The next start, with nothing to send.
+        service.clearFaults();
+        t.dialogs.boxes.clear();
+        t.dialogs.onBox = {};
+        t.env.arguments.clear();
+        const int again = runWithin(t.env, 20000, [&] {
+            if (!t.dialogs.notices().isEmpty())
+                if (MainWindow* main = mainWindow())
+                    main->close();
+        });
+        QCOMPARE(again, 0);
+        QCOMPARE(t.dialogs.notices(),
+                 QStringList{
+                     QStringLiteral("Прошлая загрузка была прервана закрытием программы. Принятые сервером "
+                                    "фото из неё (1) есть в окне «Мои загрузки».")});
     }
 };
 

@@ -20,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMenu>
 #include <QScopeGuard>
 #include <QSignalBlocker>
 #include <QTemporaryDir>
@@ -178,6 +179,8 @@ private Q_SLOTS:
             refused.method = "POST";
             p.service.setFault(p.photosPrefix().toStdString(), refused);
         }
+        // Closing the links window ends its list; the next run starts a new one.
+        p.links().close();
         p.chooseAndUpload(p.makeFiles(QStringLiteral("second"), secondFiles));
 
         const auto allPhotos = p.photos();
@@ -256,7 +259,7 @@ private Q_SLOTS:
         MainWindow& main = p.main();
         main.show();
         QVERIFY(p.windows.signIn->isVisible());
-        QCOMPARE(ui(main).loginLabel->text(), QStringLiteral("авторизировать"));
+        QCOMPARE(ui(main).loginLabel->text(), QStringLiteral("авторизоваться"));
         QCOMPARE(items(ui(main).albumBox), QStringList{kDefaultAlbum});
         QVERIFY(p.test->browsers.last);
 
@@ -483,31 +486,39 @@ private Q_SLOTS:
 
     // The login label loads the sign-in page afresh, even in a sign-in window already open;
     // the arrow only brings the window up.
-    void loginLabelLoadsSignInPageAfresh() {
+    // Signed in, "Сменить пользователя" in the login's menu loads the sign-in page afresh, open
+    // or closed, with the browser's cookies forgotten first.
+    void switchUserLoadsSignInPageAfresh() {
         Program p;
         MainWindow& main = p.startSignedIn();
         QVERIFY(!p.windows.signIn->isVisible());
         QCOMPARE(p.test->browsers.created, 0);
+        auto* menu = main.findChild<QMenu*>(QStringLiteral("accountMenu"));
+        QVERIFY(menu != nullptr);
+        const auto switchUser = [&] {
+            QTest::mouseClick(ui(main).loginLabel, Qt::LeftButton);
+            QVERIFY(menu->isVisible());
+            menu->actions().first()->trigger();
+            menu->hide();
+        };
 
-        QTest::mouseClick(ui(main).signInArrow, Qt::LeftButton);
+        switchUser();
         QVERIFY(p.windows.signIn->isVisible());
         FakeBrowser* browser = p.test->browsers.last;
         QVERIFY(browser);
         const QString page = p.authorizeAddress();
-        QCOMPARE(browser->navigations, QStringList{page});
+        QCOMPARE(browser->navigations, QStringList(2, page)); // the first showing, then afresh
 
-        // Open already: the label navigates once more, the arrow does not.
-        QTest::mouseClick(ui(main).loginLabel, Qt::LeftButton);
-        QVERIFY(p.windows.signIn->isVisible());
-        QCOMPARE(browser->navigations, QStringList(2, page));
-        QTest::mouseClick(ui(main).signInArrow, Qt::LeftButton);
-        QCOMPARE(browser->navigations, QStringList(2, page));
+        // Open already: once more.
+        switchUser();
+        QCOMPARE(browser->navigations, QStringList(3, page));
+        QCOMPARE(browser->cookieClears, 1); // the first time there was no browser yet
 
-        // Closed: showing it loads the page, and the label loads it afresh on top.
+        // Closed: showing it loads the page, and the item loads it afresh on top.
         p.windows.signIn->close();
-        QTest::mouseClick(ui(main).loginLabel, Qt::LeftButton);
+        switchUser();
         QVERIFY(p.windows.signIn->isVisible());
-        QCOMPARE(browser->navigations, QStringList(4, page));
+        QCOMPARE(browser->navigations, QStringList(5, page));
         QCOMPARE(p.test->browsers.created, 1);
         QVERIFY(p.dialogs().boxes.isEmpty());
     }

@@ -72,12 +72,13 @@ private Q_SLOTS:
         QTest::newRow("quickAlbumBox") << "quickAlbumBox" << QRect(112, 110, 145, 21) << "" << false;
         QTest::newRow("convertBmpBox")
             << "convertBmpBox" << QRect(16, 129, 233, 17) << "Конвертировать BMP в JPG " << true;
+        QTest::newRow("clipboardBox") << "clipboardBox" << QRect(8, 193, 281, 21) << "" << false;
         QTest::newRow("checkUpdateButton")
-            << "checkUpdateButton" << QRect(6, 177, 281, 25) << "Проверить наличие новой версии" << false;
+            << "checkUpdateButton" << QRect(6, 223, 281, 25) << "Проверить наличие новой версии" << false;
         QTest::newRow("homePageButton")
-            << "homePageButton" << QRect(6, 208, 281, 25) << "Перейти на сайт приложения" << false;
-        QTest::newRow("okButton") << "okButton" << QRect(127, 246, 75, 25) << "Ок" << false;
-        QTest::newRow("cancelButton") << "cancelButton" << QRect(208, 246, 80, 25) << "Отмена" << false;
+            << "homePageButton" << QRect(6, 254, 281, 25) << "Перейти на сайт приложения" << false;
+        QTest::newRow("okButton") << "okButton" << QRect(127, 292, 75, 25) << "Ок" << false;
+        QTest::newRow("cancelButton") << "cancelButton" << QRect(208, 292, 80, 25) << "Отмена" << false;
     }
     void layout() {
         QFETCH(QString, name);
@@ -119,8 +120,8 @@ private Q_SLOTS:
         Windows w;
         SettingsWindow& f = w.settings;
         QCOMPARE(f.windowTitle(), QStringLiteral("Настройки"));
-        QCOMPARE(f.minimumSize(), QSize(296, 280));
-        QCOMPARE(f.maximumSize(), QSize(296, 280));
+        QCOMPARE(f.minimumSize(), QSize(296, 326));
+        QCOMPARE(f.maximumSize(), QSize(296, 326));
         QCOMPARE(f.windowType(), Qt::Tool);
         QVERIFY(!(f.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
         QVERIFY(!f.isVisible());
@@ -146,9 +147,9 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(&f));
         ui(f).checkVersionBox->setFocus(Qt::TabFocusReason);
         const QList<QWidget*> expected = {
-            ui(f).checkVersionBox,   ui(f).quickUploadBox, ui(f).sendToBox, ui(f).convertBmpBox,
-            ui(f).checkUpdateButton, ui(f).homePageButton, ui(f).okButton,  ui(f).cancelButton,
-            ui(f).quickAlbumBox,     ui(f).checkVersionBox};
+            ui(f).checkVersionBox, ui(f).quickUploadBox,    ui(f).sendToBox,      ui(f).convertBmpBox,
+            ui(f).clipboardBox,    ui(f).checkUpdateButton, ui(f).homePageButton, ui(f).okButton,
+            ui(f).cancelButton,    ui(f).quickAlbumBox,     ui(f).checkVersionBox};
         QList<QWidget*> seen;
         for (qsizetype i = 0; i < expected.size(); ++i) {
             QWidget* focus = QApplication::focusWidget();
@@ -202,6 +203,34 @@ private Q_SLOTS:
         QCOMPARE(items, Albums);
         QVERIFY(!ui(f).checkVersionBox->isChecked());
         QVERIFY(!ui(f).convertBmpBox->isChecked());
+    }
+
+    // The clipboard choice shows what config.ini holds and OK writes the one chosen.
+    void clipboardChoice_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<int>("shown");
+        QTest::addColumn<int>("chosen");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("nothing stored, page chosen") << QString() << 0 << 1 << "page";
+        QTest::newRow("page stored, codes chosen") << "page" << 1 << 2 << "codes";
+        QTest::newRow("codes stored, original chosen") << "codes" << 2 << 0 << "original";
+        QTest::newRow("unknown text is the original") << "everything" << 0 << 2 << "codes";
+    }
+    void clipboardChoice() {
+        QFETCH(QString, stored);
+        QFETCH(int, chosen);
+        Windows w;
+        if (!stored.isEmpty())
+            writeSetting(w.te.env.programDir(), QStringLiteral("Clipboard"), stored);
+        w.show();
+        QComboBox* box = ui(w.settings).clipboardBox;
+        QCOMPARE(box->itemText(0), QStringLiteral("ссылку на оригинал"));
+        QCOMPARE(box->itemText(1), QStringLiteral("ссылку на страницу"));
+        QCOMPARE(box->itemText(2), QStringLiteral("коды из окна ссылок"));
+        QTEST(box->currentIndex(), "shown");
+        box->setCurrentIndex(chosen);
+        QTest::mouseClick(ui(w.settings).okButton, Qt::LeftButton);
+        QTEST(readSetting(w.te.env.programDir(), QStringLiteral("Clipboard"), QString()), "written");
     }
 
     // A name typed into the album box is not copied; one typed into the settings combo before
@@ -304,19 +333,20 @@ private Q_SLOTS:
         QVERIFY(ui(f).convertBmpBox->isChecked());
     }
 
-    // On a fresh program directory OK makes config.ini of exactly its three keys, in the order
-    // FastAlbum, CheckVersion, ConvertToJPG, in Windows-1251 with CR LF lines.
-    void okWritesThreeKeysInOrder_data() {
+    // On a fresh program directory OK makes config.ini of exactly its four keys, in the order
+    // FastAlbum, CheckVersion, ConvertToJPG, Clipboard, in Windows-1251 with CR LF lines.
+    void okWritesFourKeysInOrder_data() {
         QTest::addColumn<bool>("ticked");
         QTest::addColumn<QByteArray>("file");
-        QTest::newRow("all ticked") << true
-                                    << QByteArray("[Options]\r\nFastAlbum=\xCE\xF2\xEF\xF3\xF1\xEA\r\n"
-                                                  "CheckVersion=true\r\nConvertToJPG=true\r\n");
+        QTest::newRow("all ticked")
+            << true
+            << QByteArray("[Options]\r\nFastAlbum=\xCE\xF2\xEF\xF3\xF1\xEA\r\n"
+                          "CheckVersion=true\r\nConvertToJPG=true\r\nClipboard=original\r\n");
         QTest::newRow("none ticked") << false
                                      << QByteArray("[Options]\r\nFastAlbum=\r\nCheckVersion=false\r\n"
-                                                   "ConvertToJPG=false\r\n");
+                                                   "ConvertToJPG=false\r\nClipboard=original\r\n");
     }
-    void okWritesThreeKeysInOrder() {
+    void okWritesFourKeysInOrder() {
         QFETCH(bool, ticked);
         Windows w;
         SettingsWindow& f = w.settings;
@@ -384,8 +414,11 @@ private Q_SLOTS:
         const auto& box = w.te.dialogs.boxes.first();
         QCOMPARE(box.kind, test::RecordingDialogs::Kind::ErrorReport);
         QCOMPARE(box.caption, w.te.env.applicationTitle());
-        QCOMPARE(box.text,
-                 QStringLiteral("Unable to write to ") + w.te.dir() + QStringLiteral("blocker/config.ini."));
+        QCOMPARE(
+            box.text,
+            QStringLiteral("Не удалось записать файл ") + w.te.dir() +
+                QStringLiteral(
+                    "blocker/config.ini. Проверьте, что в эту папку можно писать и на диске есть место."));
         QVERIFY(w.te.shell.createdShortcuts.isEmpty());
 
         // Back in a writable directory, the same OK goes through.

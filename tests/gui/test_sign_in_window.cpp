@@ -237,9 +237,9 @@ private Q_SLOTS:
         const QByteArray shown = p.t.dialogs.notices().first().toUtf8();
         QVERIFY2(shown.startsWith(expected), shown.constData());
         QCOMPARE(QString::fromUtf8(shown.mid(expected.size())),
-                 QStringLiteral("Проверьте подключение к Интернету и") + QChar(0x5C) +
-                     QStringLiteral("или добавьте приложение в список исключений брандмауера."));
-        QCOMPARE(shown.count('\\'), 1);
+                 QStringLiteral(
+                     "Проверьте подключение к Интернету и/или добавьте приложение в список исключений "
+                     "брандмауэра. Проверьте также адрес сервера в параметре Server= файла config.ini."));
         QCOMPARE(p.t.dialogs.boxes.first().caption, p.t.env.applicationTitle());
         QVERIFY(!p.signIn().isVisible());
         QVERIFY(ui(p.signIn()).pollTimer->isActive());

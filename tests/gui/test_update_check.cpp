@@ -3,11 +3,11 @@
 #include "auth/sign_in_window.h"
 #include "core/program_state.h"
 #include "links/links_window.h"
-#include "test_service.h"
 #include "service/service_clients.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
 #include "test_outcome.h"
+#include "test_service.h"
 #include "window_controls.h"
 
 #include <QDir>

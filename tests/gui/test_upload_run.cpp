@@ -563,10 +563,12 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(photos[0].filename), QStringLiteral("S'yomka.png"));
         QCOMPARE(QByteArray::fromStdString(photos[0].bytes), bytes);
 
-        QCOMPARE(lockState(h.main()), kUnlocked);
+        QCOMPARE(lockState(h.main()), kUnlockedNoUpload);
         QCOMPARE(ui(h.main()).progressBar->value(), 0);
         QCOMPARE(ui(h.main()).progressBar->maximum(), 50); // the design range
-        QCOMPARE(ui(h.main()).pathField->text(), path);
+        // The view is emptied, so a second click cannot store the same photo again.
+        QVERIFY(ui(h.main()).pathField->text().isEmpty());
+        QVERIFY(!ui(h.main()).uploadButton->isEnabled());
         QCOMPARE(h.windows.state.linkIndex, 1);
         QVERIFY(h.links().isVisible());
         const QString original = ui(h.links()).originalField->text();
@@ -635,7 +637,11 @@ private Q_SLOTS:
             QCOMPARE(QString::fromStdString(photos[i].filename), sentNames[qsizetype(i)]);
         QCOMPARE(QByteArray::fromStdString(photos.back().bytes), bytes[2]);
         if (secondFails) {
-            QCOMPARE(h.dialogs().notices(), QStringList{QStringLiteral("Файл b.png не удалось загрузить")});
+            // The file, then why in Russian, then the service's status line.
+            QCOMPARE(
+                h.dialogs().notices(),
+                QStringList{QStringLiteral("Файл b.png не удалось загрузить.\nОшибка на сервере. Попробуйте "
+                                           "позже.\nHTTP/1.1 500 Internal Server Error")});
             QCOMPARE(h.dialogs().boxes.last().caption, h.test->env.applicationTitle());
         } else {
             QVERIFY(h.dialogs().notices().isEmpty() && h.dialogs().errors().isEmpty());
@@ -699,6 +705,7 @@ private Q_SLOTS:
     void noFiles() {
         Harness h;
         ui(h.links()).originalField->setText(QStringLiteral("http://earlier/orig.jpg"));
+        QGuiApplication::clipboard()->setText(QStringLiteral("kept"));
         {
             const QSignalBlocker blocker(ui(h.main()).pathField);
             ui(h.main()).pathField->setText(QStringLiteral("/typed/by/hand.jpg"));
@@ -709,8 +716,10 @@ private Q_SLOTS:
         QCOMPARE(h.service.albumTitles(kLogin.toStdString()), std::vector<std::string>{kAlbum.toStdString()});
         QVERIFY(h.photos().empty());
         QCOMPARE(h.lastAlbum(), kAlbum);
-        QVERIFY(h.links().isVisible());
-        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("http://earlier/orig.jpg"));
+        // Nothing was accepted, so there are no links to show.
+        QVERIFY(!h.links().isVisible());
+        // ... and the clipboard keeps what the user had there.
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("kept"));
         QCOMPARE(h.windows.state.linkIndex, 0);
         QCOMPARE(lockState(h.main()), kUnlocked);
         QCOMPARE(entries(h.programDir()), QStringList{QStringLiteral("config.ini")});
@@ -780,15 +789,50 @@ private Q_SLOTS:
 
     // An error that ends the run is reported while the window is still locked; then the window
     // is handed back and nothing else of the run's end happens.
+    // A revoked sign-in, met at the run's first read or on a post: the photos already accepted
+    // keep their links, and the sign-in window opens with a short notice instead of an error.
+    void refusedSignInOpensTheSignIn_data() {
+        QTest::addColumn<int>("accepted");
+        QTest::newRow("first read") << 0;
+        QTest::newRow("second post") << 1;
+    }
+    void refusedSignInOpensTheSignIn() {
+        QFETCH(int, accepted);
+        Harness h;
+        const QStringList paths{h.file(QStringLiteral("1.png"), picture("PNG", Qt::red)),
+                                h.file(QStringLiteral("2.png"), picture("PNG", Qt::green))};
+        h.choose(paths);
+        photoservice::Fault refused;
+        refused.status = 401;
+        if (accepted == 0)
+            h.setFault(QStringLiteral("/api/me/"), refused);
+        // The bar moves once the first photo is in: the second post is refused.
+        QObject::connect(ui(h.main()).progressBar, &QProgressBar::valueChanged, [&](int value) {
+            if (accepted > 0 && value > 0)
+                h.setFault(h.photosPrefix(), refused);
+        });
+        h.upload();
+
+        QVERIFY(h.dialogs().errors().isEmpty());
+        QCOMPARE(
+            h.dialogs().notices(),
+            QStringList{QStringLiteral("Сервер не принял вход: войдите снова.\nHTTP/1.1 401 Unauthorized")});
+        QVERIFY(h.windows.signIn->isVisible());
+        QVERIFY(h.windows.state.accessToken.isEmpty());
+        QCOMPARE(int(h.photos().size()), accepted);
+        QCOMPARE(h.links().isVisible(), accepted > 0);
+        QCOMPARE(lockState(h.main()), kUnlocked);
+    }
+
     void errorEndsRun() {
         Harness h;
         const QStringList paths{h.file(QStringLiteral("1.png"), picture("PNG", Qt::red)),
                                 h.file(QStringLiteral("2.png"), picture("PNG", Qt::green)),
                                 h.file(QStringLiteral("3.png"), picture("PNG", Qt::blue))};
         h.select(paths);
-        photoservice::Fault refused;
-        refused.status = 401;
-        h.setFault(QStringLiteral("/api/me/"), refused);
+        photoservice::Fault broken;
+        broken.status = 500;
+        h.setFault(QStringLiteral("/api/me/"), broken);
         ui(h.links()).originalField->setText(QStringLiteral("before"));
         h.links().hide();
 
@@ -802,7 +846,10 @@ private Q_SLOTS:
         QCOMPARE(h.dialogs().errors().size(), 1);
         QCOMPARE(h.dialogs().boxes.size(), 1);
         QCOMPARE(atReport, kLockedMulti);
-        QVERIFY2(h.dialogs().errors().first().contains(QLatin1String("401")),
+        // What happened and what to do, in Russian, then the service's own status line.
+        QVERIFY2(h.dialogs().errors().first().startsWith(
+                     QStringLiteral("Ошибка на сервере. Попробуйте позже.\n")) &&
+                     h.dialogs().errors().first().contains(QLatin1String("500")),
                  qPrintable(h.dialogs().errors().first()));
         QCOMPARE(lockState(h.main()), kUnlocked);
         QCOMPARE(int(h.photos().size()), 0);
@@ -832,8 +879,11 @@ private Q_SLOTS:
         };
         h.upload();
 
-        QCOMPARE(h.dialogs().errors(), QStringList{QStringLiteral("Unable to write to ") + h.programDir() +
-                                                   QStringLiteral("config.ini.")});
+        QCOMPARE(
+            h.dialogs().errors(),
+            QStringList{QStringLiteral("Не удалось записать файл ") + h.programDir() +
+                        QStringLiteral(
+                            "config.ini. Проверьте, что в эту папку можно писать и на диске есть место.")});
         QVERIFY(linksShownAtReport);
         QCOMPARE(atReport, kUnlockedNoUpload);
         QCOMPARE(int(h.photos().size()), 2);
@@ -906,9 +956,13 @@ private Q_SLOTS:
         h.upload();
 
         QVERIFY2(h.dialogs().errors().isEmpty(), qPrintable(h.dialogs().errors().join(QLatin1Char('|'))));
-        const QString notice = cause.isEmpty() ? QStringLiteral("Файл 2.png не удалось загрузить")
-                                               : QStringLiteral("Файл ") + middle +
-                                                     QStringLiteral(" не удалось загрузить: ") + cause;
+        const QString notice =
+            cause.isEmpty()
+                ? QStringLiteral("Файл 2.png не удалось загрузить.\nЭто не изображение, "
+                                 "которое принимает сервер: JPEG, PNG, GIF, BMP, "
+                                 "WebP, HEIC или AVIF.\nHTTP/1.1 415 Unsupported "
+                                 "Media Type")
+                : QStringLiteral("Файл ") + middle + QStringLiteral(" не удалось загрузить: ") + cause;
         QCOMPARE(h.dialogs().notices(), QStringList{notice});
         const auto photos = h.photos();
         QCOMPARE(int(photos.size()), 2);

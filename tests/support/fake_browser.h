@@ -29,6 +29,7 @@ public:
         if (view_)
             view_->setVisible(visible);
     }
+    void clearCookies() override { ++cookieClears; }
     void failNavigation() { Q_EMIT navigateError(); }
 
     // The last visibility set; true until anything is set.
@@ -38,6 +39,7 @@ public:
     QString title; // what locationName() returns
     QStringList navigations;
     QList<bool> visibility;
+    int cookieClears = 0;
 
 private:
     QPointer<QWidget> view_;

@@ -73,8 +73,10 @@ struct LinksWindowControls {
           smallField(control<QLineEdit>(w, "smallField")), mediumField(control<QLineEdit>(w, "mediumField")),
           largeField(control<QLineEdit>(w, "largeField")),
           originalField(control<QLineEdit>(w, "originalField")),
-          bbcodePanel(control<QFrame>(w, "bbcodePanel")), bbcodeCaption(control<QLabel>(w, "bbcodeCaption")),
-          bbcodeMenu(control<QMenu>(w, "bbcodeMenu")), spoilerAction(control<QAction>(w, "spoilerAction")),
+          bbcodePanel(control<QFrame>(w, "bbcodePanel")), codeKindBox(control<QComboBox>(w, "codeKindBox")),
+          spoilerBox(control<QCheckBox>(w, "spoilerBox")),
+          bbcodeNames(control<QPlainTextEdit>(w, "bbcodeNames")),
+          directNames(control<QPlainTextEdit>(w, "directNames")),
           smallSizeLink(control<QLabel>(w, "smallSizeLink")),
           mediumSizeLink(control<QLabel>(w, "mediumSizeLink")),
           largeSizeLink(control<QLabel>(w, "largeSizeLink")),
@@ -90,9 +92,10 @@ struct LinksWindowControls {
     QLineEdit* largeField;
     QLineEdit* originalField;
     QFrame* bbcodePanel;
-    QLabel* bbcodeCaption;
-    QMenu* bbcodeMenu;
-    QAction* spoilerAction;
+    QComboBox* codeKindBox;
+    QCheckBox* spoilerBox;
+    QPlainTextEdit* bbcodeNames;
+    QPlainTextEdit* directNames;
     QLabel* smallSizeLink;
     QLabel* mediumSizeLink;
     QLabel* largeSizeLink;
@@ -110,6 +113,7 @@ struct SettingsWindowControls {
           quickUploadBox(control<QCheckBox>(w, "quickUploadBox")),
           sendToBox(control<QCheckBox>(w, "sendToBox")),
           convertBmpBox(control<QCheckBox>(w, "convertBmpBox")),
+          clipboardBox(control<QComboBox>(w, "clipboardBox")),
           quickAlbumBox(control<QComboBox>(w, "quickAlbumBox")),
           checkUpdateButton(control<QPushButton>(w, "checkUpdateButton")),
           homePageButton(control<QPushButton>(w, "homePageButton")),
@@ -120,6 +124,7 @@ struct SettingsWindowControls {
     QCheckBox* quickUploadBox;
     QCheckBox* sendToBox;
     QCheckBox* convertBmpBox;
+    QComboBox* clipboardBox;
     QComboBox* quickAlbumBox;
     QPushButton* checkUpdateButton;
     QPushButton* homePageButton;

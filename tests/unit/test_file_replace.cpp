@@ -1,6 +1,7 @@
 // config.ini and token are replaced only where the user may write them: never a file its owner
 // made read-only or one the user cannot write, never a folder; through a symbolic link, the
 // file it leads to.
+#include "core/file_replace.h"
 #include "core/settings_store.h"
 #include "core/token_file.h"
 #include "test_outcome.h"
@@ -189,7 +190,7 @@ private Q_SLOTS:
 
         const QString failure = failureOf(fileName, programDir);
         if (!written) {
-            QCOMPARE(failure, QStringLiteral("Unable to write to ") + path);
+            QCOMPARE(failure, QString::fromUtf8(writeFailure(path).what()));
             QCOMPARE(snapshot(folders), before);
             return;
         }
@@ -268,7 +269,7 @@ private Q_SLOTS:
         const QString path = programDir + fileName;
         writeBytes(path, oldBytes, 0644);
         const QStringList before = snapshot({programDir});
-        const QString refusal = QStringLiteral("Unable to write to ") + path;
+        const QString refusal = QString::fromUtf8(writeFailure(path).what());
 
         const pid_t child = ::fork();
         QVERIFY(child >= 0);

@@ -633,6 +633,43 @@ private Q_SLOTS:
         QCOMPARE(seen.back().body == "payload", bodyKept);
     }
 
+    // A DELETE goes out with the client's header lines, the Authorization line to the API host,
+    // and no body; its reply's status decides as for any other request.
+    void deleteRequest_data() {
+        QTest::addColumn<int>("replyStatus");
+        QTest::addColumn<Kind>("kind");
+        QTest::addColumn<int>("status");
+        QTest::newRow("204 deleted") << 204 << Kind::Ok << 0;
+        QTest::newRow("404 not there") << 404 << Kind::Http << 404;
+        QTest::newRow("401 refused") << 401 << Kind::Http << 401;
+    }
+    void deleteRequest() {
+        QFETCH(int, replyStatus);
+        QFETCH(Kind, kind);
+        QFETCH(int, status);
+        LocalHttpServer api;
+        api.server().Delete("/api/photo/1/", [&](const httplib::Request& req, httplib::Response& res) {
+            api.record(req);
+            res.status = replyStatus;
+        });
+        api.start();
+        HttpClient client(api.hostAndPort());
+        client.setUserAgent("Mozilla/3.0 (compatible; Indy Library)");
+        client.addExtraHeader("Authorization: OAuth 0123456789abcdef0123456789abcdef");
+        int seenStatus = 0;
+        QCOMPARE(kindOf([&] { client.del(api.url(QStringLiteral("/api/photo/1/"))); }, &seenStatus), kind);
+        QCOMPARE(seenStatus, status);
+        const auto seen = api.seen();
+        QCOMPARE(seen.size(), size_t(1));
+        const auto& r = seen.front();
+        QCOMPARE(r.method, std::string("DELETE"));
+        QCOMPARE(r.path, std::string("/api/photo/1/"));
+        QCOMPARE(r.header("Authorization"), std::string("OAuth 0123456789abcdef0123456789abcdef"));
+        QCOMPARE(r.header("User-Agent"), std::string("Mozilla/3.0 (compatible; Indy Library)"));
+        QVERIFY(!r.has("Expect"));
+        QVERIFY(r.body.empty());
+    }
+
     void errorKinds_data() {
         QTest::addColumn<QString>("route");
         QTest::addColumn<bool>("redirects");
@@ -1057,12 +1094,14 @@ private Q_SLOTS:
     // connection error, and the server has seen the POST once: had it gone on the kept-alive
     // connection, it would have been sent again on a new one.
     void bodyIsSentOnce_data() {
-        QTest::addColumn<bool>("multipart");
-        QTest::newRow("post") << false;
-        QTest::newRow("upload") << true;
+        QTest::addColumn<QByteArray>("method");
+        QTest::newRow("post") << QByteArray("POST");
+        QTest::newRow("upload") << QByteArray("upload");
+        QTest::newRow("delete") << QByteArray("DELETE");
     }
     void bodyIsSentOnce() {
-        QFETCH(bool, multipart);
+        QFETCH(QByteArray, method);
+        const QByteArray sent = method == "DELETE" ? QByteArray("DELETE ") : QByteArray("POST ");
         ScriptedServer s([](ScriptedServer::Connection& c, const ScriptedServer::Request& r) {
             if (r.requestLine().startsWith("GET "))
                 return c.send(okReply());
@@ -1082,15 +1121,17 @@ private Q_SLOTS:
         QCOMPARE(first, QByteArray("ok"));
         const MultipartFile file{"image", path, QStringLiteral("photo.jpg"), "image/jpeg", {}};
         QCOMPARE(kindOf([&] {
-                     if (multipart)
+                     if (method == "upload")
                          client.postMultipart(s.url(QStringLiteral("/upload")), file);
+                     else if (method == "DELETE")
+                         client.del(s.url(QStringLiteral("/upload")));
                      else
                          client.post(s.url(QStringLiteral("/upload")), "payload");
                  }),
                  Kind::Socket);
         int posts = 0;
         for (const auto& r : s.requests())
-            posts += r.requestLine().startsWith("POST ") ? 1 : 0;
+            posts += r.requestLine().startsWith(sent) ? 1 : 0;
         QCOMPARE(posts, 1);
     }
 

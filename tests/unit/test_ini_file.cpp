@@ -1,3 +1,4 @@
+#include "core/file_replace.h"
 #include "core/ini_file.h"
 #include "core/settings_store.h"
 #include "test_outcome.h"
@@ -253,7 +254,7 @@ private Q_SLOTS:
             writeSetting(programDir, QStringLiteral("LastAlbum"), QStringLiteral("Альбом"));
             QFAIL("the write did not fail");
         } catch (const std::runtime_error& e) {
-            QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("Unable to write to ") + path);
+            QCOMPARE(QString::fromUtf8(e.what()), QString::fromUtf8(writeFailure(path).what()));
         }
         // reads still work and yield the default
         QCOMPARE(readSetting(programDir, QStringLiteral("LastAlbum"), QStringLiteral("С компа")),

@@ -596,14 +596,31 @@ private Q_SLOTS:
         QCOMPARE(content, png);
     }
 
+    // A refused post leaves the document alone and says why in Russian, then in the service's or
+    // the library's words; a refused sign-in is raised, since no later post would go either.
     void uploadFailures_data() {
         QTest::addColumn<QByteArray>("reply");
-        QTest::newRow("error status") << rawReply("500 Internal Server Error", "<error/>");
-        QTest::newRow("unauthorized") << rawReply("401 Unauthorized", "");
-        QTest::newRow("no reply") << QByteArray();
+        QTest::addColumn<QString>("why");
+        QTest::newRow("error status") << rawReply("500 Internal Server Error", "<error/>")
+                                      << QStringLiteral("Ошибка на сервере. Попробуйте позже.\nHTTP/1.1 500");
+        QTest::newRow("too large") << rawReply("413 Payload Too Large",
+                                               "the photo is larger than 20971520 bytes")
+                                   << QStringLiteral("Файл больше, чем принимает сервер: не больше 20.0 МБ. "
+                                                     "Уменьшите фото и загрузите снова.\nHTTP/1.1 413");
+        QTest::newRow("quota") << rawReply("413 Payload Too Large",
+                                           "the upload would take the account \"a\" over "
+                                           "its storage quota of 10 bytes; 2 bytes are left")
+                               << QStringLiteral(
+                                      "Место, отведённое вашему аккаунту на сервере, закончилось.");
+        QTest::newRow("not a picture") << rawReply("415 Unsupported Media Type", "the file is not a JPEG")
+                                       << QStringLiteral("Это не изображение, которое принимает сервер");
+        QTest::newRow("no reply") << QByteArray()
+                                  << QStringLiteral("Нет связи с сервером 127.0.0.1. Проверьте");
+        QTest::newRow("unauthorized") << rawReply("401 Unauthorized", "") << QString();
     }
     void uploadFailures() {
         QFETCH(QByteArray, reply);
+        QFETCH(QString, why);
         QTemporaryDir dir;
         const QString staged = dir.filePath(QStringLiteral("a.jpg"));
         QFile f(staged);
@@ -616,7 +633,15 @@ private Q_SLOTS:
         state.albumsUrl = service.url(QStringLiteral("/photos/"));
         XmlDoc doc;
         doc.load(QStringLiteral("<previous/>"));
-        QVERIFY(!uploadPhoto(clients.uploadClient, state, staged, QStringLiteral("a.jpg"), doc));
+        QString failure;
+        if (why.isEmpty()) {
+            QVERIFY_THROWS_EXCEPTION(HttpError, uploadPhoto(clients.uploadClient, state, staged,
+                                                            QStringLiteral("a.jpg"), doc, &failure));
+        } else {
+            QVERIFY(
+                !uploadPhoto(clients.uploadClient, state, staged, QStringLiteral("a.jpg"), doc, &failure));
+            QVERIFY2(failure.startsWith(why), qPrintable(failure));
+        }
         QCOMPARE(doc.documentElement().name(), QStringLiteral("previous"));
         QCOMPARE(uploadFailedText(QStringLiteral("a.jpg")),
                  QStringLiteral("Файл a.jpg не удалось загрузить"));

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -86,6 +87,68 @@ private Q_SLOTS:
         reopened.add(later);
         newestFirst.prepend(later);
         QCOMPARE(UploadHistory(path).entries(), newestFirst);
+    }
+
+    // Each photo keeps its row's id; photos taken out by id, or all at once, stay gone after
+    // reopening, with their links, and the others stay as they were.
+    void removeAndClear_data() {
+        QTest::addColumn<QList<int>>("removed"); // positions in the order added; empty: clear all
+        QTest::newRow("one in the middle") << QList<int>{1};
+        QTest::newRow("first and last") << QList<int>{0, 3};
+        QTest::newRow("every photo of a run") << QList<int>{2, 3};
+        QTest::newRow("clear") << QList<int>{};
+    }
+    void removeAndClear() {
+        QFETCH(QList<int>, removed);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(UploadHistory::fileName());
+        const QList<HistoryEntry> added{
+            photo(QStringLiteral("run-1"), QStringLiteral("a"), 1'700'000'000'000),
+            photo(QStringLiteral("run-1"), QStringLiteral("b"), 1'700'000'001'000),
+            photo(QStringLiteral("run-2"), QStringLiteral("c"), 1'700'000'002'000),
+            photo(QStringLiteral("run-2"), QStringLiteral("d"), 1'700'000'003'000),
+        };
+        QList<qint64> ids;
+        {
+            UploadHistory history(path);
+            for (const HistoryEntry& entry : added)
+                history.add(entry);
+            const QList<HistoryRow> rows = history.rows();
+            QCOMPARE(rows.size(), added.size());
+            for (qsizetype i = 0; i < rows.size(); ++i) {
+                QCOMPARE(rows[i].entry, added[added.size() - 1 - i]);
+                ids.prepend(rows[i].id);
+            }
+            QCOMPARE(QSet<qint64>(ids.begin(), ids.end()).size(), added.size());
+            if (removed.isEmpty()) {
+                history.clear();
+            } else {
+                QList<qint64> chosen;
+                for (int at : removed)
+                    chosen << ids[at];
+                chosen << ids.last() + 1000; // not there: skipped
+                history.remove(chosen);
+            }
+        }
+        QList<HistoryRow> expected;
+        for (qsizetype i = added.size() - 1; i >= 0; --i) {
+            if (!removed.isEmpty() && !removed.contains(int(i)))
+                expected.append({ids[i], added[i]});
+        }
+        UploadHistory reopened(path);
+        QCOMPARE(reopened.rows(), expected);
+        // No rendition of a removed photo stays behind in the file.
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr),
+                 SQLITE_OK);
+        sqlite3_stmt* count = nullptr;
+        QCOMPARE(sqlite3_prepare_v2(db, "SELECT count(*) FROM renditions", -1, &count, nullptr), SQLITE_OK);
+        QCOMPARE(sqlite3_step(count), SQLITE_ROW);
+        const qint64 renditions = sqlite3_column_int64(count, 0);
+        sqlite3_finalize(count);
+        sqlite3_close(db);
+        QCOMPARE(renditions, qint64(expected.size()) * 10);
     }
 
     // What the history cannot use is refused with its path and cause, and not written to.
