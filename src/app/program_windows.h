@@ -31,6 +31,7 @@ struct ProgramWindows {
         settings = std::make_unique<SettingsWindow>(env, *main);
         history = std::make_unique<HistoryWindow>(env, state);
         main->setWindows(signIn.get(), links.get(), settings.get(), history.get());
+        links->setHistoryWindow(history.get());
         return *main;
     }
 };

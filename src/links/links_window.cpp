@@ -5,6 +5,7 @@
 #include "core/main_window_view.h"
 #include "core/program_state.h"
 #include "core/settings_store.h"
+#include "history/history_window.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -17,6 +18,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QShowEvent>
@@ -194,7 +196,17 @@ void LinksWindow::ensureControls() {
 
     std::tie(bbcodeNames_, bbcodeArea_) = newAreaWithNames(bbcodePanel_, 28);
     spoilerBox_ = new QCheckBox(QStringLiteral("Спойлер с названием альбома"), bbcodePanel_);
-    spoilerBox_->setGeometry(kMargin, 28 + kAreaHeight + 4, kFieldWidth, spoilerBox_->sizeHint().height());
+    auto* historyButton = new QPushButton(QStringLiteral("Мои загрузки"), bbcodePanel_);
+    historyButton->setObjectName(QStringLiteral("historyButton"));
+    const int historyWidth = historyButton->sizeHint().width();
+    historyButton->setGeometry(kMargin + kFieldWidth - historyWidth, 28 + kAreaHeight + 2, historyWidth,
+                               historyButton->sizeHint().height());
+    connect(historyButton, &QPushButton::clicked, this, [this] {
+        if (history_ != nullptr)
+            guarded(env_, this, [this] { history_->open(); });
+    });
+    spoilerBox_->setGeometry(kMargin, 28 + kAreaHeight + 4, kFieldWidth - historyWidth - 8,
+                             spoilerBox_->sizeHint().height());
     spoilerBox_->setChecked(isOn(readSetting(env_.programDir(), kSpoilerKey, QStringLiteral("false"))));
     connect(spoilerBox_, &QCheckBox::toggled, this, &LinksWindow::spoilerToggled);
     connect(codeKindBox_, &QComboBox::currentIndexChanged, this, [this] { chooseSize(size_); });
@@ -216,6 +228,7 @@ void LinksWindow::ensureControls() {
     setTabOrder(directArea_, codeKindBox_);
     setTabOrder(codeKindBox_, bbcodeArea_);
     setTabOrder(bbcodeArea_, spoilerBox_);
+    setTabOrder(spoilerBox_, bbcodePanel_->findChild<QPushButton*>(QStringLiteral("historyButton")));
 
     directPanel_->hide();
     placePanels();
@@ -429,6 +442,11 @@ void LinksWindow::showLink(LinkField f, const QString& link) {
 
 void LinksWindow::buildMediumLists() {
     chooseSize(LinkSize::Medium);
+}
+
+void LinksWindow::buildLists() {
+    ensureControls();
+    chooseSize(size_);
 }
 
 void LinksWindow::present() {

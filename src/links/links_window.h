@@ -17,6 +17,7 @@ namespace kvorbel {
 struct Environment;
 struct ProgramState;
 class MainWindowView;
+class HistoryWindow;
 
 // The links window: the single photo's links in five fields, the codes (BBCode, HTML, Markdown
 // or the direct links) for one rendition size with each photo's file name beside its code and,
@@ -54,7 +55,11 @@ public:
     void startRun() override;
     void addPhoto(const QString& fileName, const PhotoLinks& links) override;
     void showLink(LinkField field, const QString& link) override;
-    void buildMediumLists() override;
+    void buildLists() override;
+    // Builds the lists for the medium rendition, as its size link does.
+    void buildMediumLists();
+    // Where the "Мои загрузки" button leads; until it is set the button does nothing.
+    void setHistoryWindow(HistoryWindow* history) { history_ = history; }
     void present() override;
     QString clipboardText() const override;
 
@@ -82,6 +87,7 @@ private:
     int frameHeight();
 
     Environment& env_;
+    HistoryWindow* history_ = nullptr;
     ProgramState& state_;
     const MainWindowView& main_;
     bool centred_ = false;

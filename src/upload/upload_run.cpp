@@ -235,7 +235,7 @@ void UploadRun::record(const QString& source) {
 }
 
 void UploadRun::finish() {
-    links_.buildMediumLists();
+    links_.buildLists();
     // Files that a stopped run did not send stay queued and can be sent again.
     window_.unlockAfterRun(!multiFile_ || window_.queuedCount() > 0, false);
     locked_ = false;

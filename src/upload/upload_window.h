@@ -73,8 +73,8 @@ public:
     virtual void addPhoto(const QString& fileName, const PhotoLinks& links) = 0;
     // Shows one link of the photo just sent in its field.
     virtual void showLink(LinkField field, const QString& link) = 0;
-    // Builds the lists for the medium rendition, as its size link does.
-    virtual void buildMediumLists() = 0;
+    // Builds the lists for the size the window shows: medium until the user picks another.
+    virtual void buildLists() = 0;
     // Shows the window in front.
     virtual void present() = 0;
     // What the end of the run puts on the clipboard, as config.ini's Clipboard asks: the last

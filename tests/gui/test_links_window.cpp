@@ -531,11 +531,11 @@ private Q_SLOTS:
         QTest::addColumn<int>("files");
         QTest::addColumn<QStringList>("order");
         QTest::newRow("single photo")
-            << 1 << QStringList{"originalField", "pageField",  "smallField", "mediumField",  "largeField",
-                                "codeKindBox",   "bbcodeArea", "spoilerBox", "originalField"};
-        QTest::newRow("list") << 2
-                              << QStringList{"directArea", "codeKindBox", "bbcodeArea", "spoilerBox",
-                                             "directArea"};
+            << 1
+            << QStringList{"originalField", "pageField",  "smallField", "mediumField",   "largeField",
+                           "codeKindBox",   "bbcodeArea", "spoilerBox", "historyButton", "originalField"};
+        QTest::newRow("list") << 2 << QStringList{"directArea", "codeKindBox",   "bbcodeArea",
+                                                  "spoilerBox", "historyButton", "directArea"};
     }
     void focusAndTabOrder() {
         QFETCH(int, files);

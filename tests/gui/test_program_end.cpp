@@ -229,6 +229,50 @@ private Q_SLOTS:
         QCOMPARE(t.readFile(QStringLiteral("config.ini")), settingsBefore); // no LastAlbum after the close
     }
 
+    // Files sent by a second start while the first still reads the account join the command
+    // line's file instead of being replaced by it.
+    void filesSentWhileTheAccountLoadsAreKept() {
+        photoservice::TestService service;
+        service.start();
+        const std::string token = service.createAccount("alice");
+        photoservice::Fault slow;
+        slow.delayMs = 1500;
+        service.setFault("/api/me/", slow);
+        TestEnvironment t(QString::fromStdString(service.hostPort()));
+        writeTokenFile(t.env.programDir(), QString::fromStdString(token));
+        QTemporaryDir files;
+        QStringList paths;
+        for (const char* name : {"argument.png", "sent.png"}) {
+            QImage picture(16, 12, QImage::Format_RGB32);
+            picture.fill(Qt::red);
+            paths << files.filePath(QString::fromLatin1(name));
+            QVERIFY(picture.save(paths.last()));
+        }
+        t.env.arguments = {paths[0]};
+        bool sent = false;
+        QStringList selection;
+        const int code = runWithin(t.env, 20000, [&] {
+            MainWindow* main = mainWindow();
+            if (main == nullptr || !main->isVisible())
+                return;
+            if (!sent) {
+                // The account is still being read: the window shows the wait cursor.
+                QCOMPARE(main->cursor().shape(), Qt::WaitCursor);
+                sent = true;
+                main->receiveSentFiles({paths[1]});
+                return;
+            }
+            if (main->cursor().shape() == Qt::WaitCursor)
+                return;
+            selection = main->selection();
+            if (selection.size() >= 2 || !t.dialogs.boxes.isEmpty())
+                main->close();
+        });
+        QCOMPARE(code, 0);
+        QCOMPARE(selection, paths);
+        QVERIFY(t.dialogs.boxes.isEmpty());
+    }
+
     // A token that exists but cannot be read (here a folder) does not end the start: the window
     // opens and the reason is reported.
     void unreadableTokenStillOpensTheWindow() {

@@ -4,6 +4,7 @@
 #include "core/program_state.h"
 #include "core/settings_store.h"
 #include "history/upload_history.h"
+#include "links/link_codes.h"
 #include "links/links_window.h"
 #include "settings/settings_window.h"
 #include "test_environment.h"
@@ -756,6 +757,78 @@ private Q_SLOTS:
         });
         QCOMPARE(copySeen, convert);
         QCOMPARE(entries(h.programDir()), QStringList{QStringLiteral("config.ini")});
+    }
+
+    // A run that starts while the links window is open adds to it, in the size the user chose
+    // there; with Clipboard=codes the clipboard gets that run's codes in that size, and the
+    // window's "Мои загрузки" opens the history, which has both photos.
+    void linksAccumulateInTheChosenSize() {
+        Harness h;
+        writeSetting(h.programDir(), QStringLiteral("Clipboard"), QStringLiteral("codes"));
+        h.choose({h.file(QStringLiteral("a.png"), picture("PNG", Qt::red))});
+        h.upload();
+        QVERIFY(h.links().isVisible());
+        QTest::mouseClick(ui(h.links()).largeSizeLink, Qt::LeftButton);
+        h.choose({h.file(QStringLiteral("b.png"), picture("PNG", Qt::blue))});
+        h.upload();
+
+        const QList<AcceptedPhoto> photos = h.links().photos();
+        QCOMPARE(photos.size(), 2);
+        QCOMPARE(photos[1].fileName, QStringLiteral("b.png"));
+        const QList<CodedPhoto> coded = codedPhotos(photos, LinkSize::Large);
+        QVERIFY(!coded[0].image.isEmpty() && !coded[1].image.isEmpty());
+        QCOMPARE(ui(h.links()).bbcodeArea->toPlainText(),
+                 makeCodes(CodeKind::BBCode, coded).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+        QCOMPARE(QGuiApplication::clipboard()->text(), makeCodes(CodeKind::BBCode, coded.mid(1)));
+
+        auto* history = h.links().findChild<QPushButton*>(QStringLiteral("historyButton"));
+        QVERIFY(history != nullptr);
+        QTest::mouseClick(history, Qt::LeftButton);
+        QVERIFY(h.windows.history->isVisible());
+        h.windows.history->hide();
+    }
+
+    // "Конвертировать BMP в JPG" is read for every file: turned on while the first BMP goes, it
+    // counts from the second.
+    void conversionSettingCountsFromTheNextFile() {
+        Harness h("POST " + Harness::photosPrefix().toUtf8());
+        writeSetting(h.programDir(), QStringLiteral("ConvertToJPG"), QStringLiteral("false"));
+        const QStringList paths{h.file(QStringLiteral("one.bmp"), picture("BMP", Qt::red)),
+                                h.file(QStringLiteral("two.bmp"), picture("BMP", Qt::blue))};
+        h.select(paths);
+        h.whileHeld(
+            [&] { writeSetting(h.programDir(), QStringLiteral("ConvertToJPG"), QStringLiteral("true")); });
+        h.upload();
+
+        QVERIFY(h.dialogs().boxes.isEmpty());
+        const auto photos = h.photos();
+        QCOMPARE(photos.size(), size_t(2));
+        QCOMPARE(QString::fromStdString(photos[0].filename), QStringLiteral("one.bmp"));
+        QCOMPARE(QString::fromStdString(photos[1].filename), QStringLiteral("two.jpg"));
+        QVERIFY(QByteArray::fromStdString(photos[1].bytes).startsWith("\xFF\xD8\xFF"));
+    }
+
+    // Esc -> "Да" while a quick-upload album is set and a file was sent during the run: the run
+    // stays stopped, nothing was accepted so no links window opens, and the sent file waits in
+    // the list with the ones not sent.
+    void stoppedRunStaysStopped() {
+        Harness h("POST " + Harness::photosPrefix().toUtf8());
+        writeSetting(h.programDir(), QStringLiteral("FastAlbum"), kAlbum);
+        const QStringList paths{h.file(QStringLiteral("1.png"), picture("PNG", Qt::red)),
+                                h.file(QStringLiteral("2.png"), picture("PNG", Qt::green))};
+        const QString extra = h.file(QStringLiteral("3.png"), picture("PNG", Qt::blue));
+        h.choose(paths);
+        h.dialogs().answers = {true};
+        h.whileHeld([&] {
+            h.main().receiveSentFiles({extra});
+            QTest::keyClick(&h.main(), Qt::Key_Escape);
+        });
+        h.upload();
+
+        QCOMPARE(h.dialogs().questions(), QStringList{QStringLiteral("Остановить загрузку?")});
+        QVERIFY(!h.links().isVisible());
+        QVERIFY(!ui(h.main()).quickUploadTimer->isActive());
+        QCOMPARE(h.main().selection(), paths + QStringList{extra});
     }
 
     // A path typed or pasted into the path field is sent as if the dialog had chosen it.
