@@ -368,7 +368,9 @@ void MainWindow::openAccountMenu() {
         showSignIn(true);
         return;
     }
-    accountMenu_->popup(loginLabel_->mapToGlobal(QPoint(0, loginLabel_->height())));
+    // Under the login, right-aligned with it like the label itself, so it stays over the window.
+    const QPoint corner(loginLabel_->width() - accountMenu_->sizeHint().width(), loginLabel_->height());
+    accountMenu_->popup(loginLabel_->mapToGlobal(corner));
 }
 
 void MainWindow::forgetAccount() {

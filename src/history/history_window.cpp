@@ -48,10 +48,9 @@ QList<qint64> idsOf(const QList<HistoryRow>& photos) {
 } // namespace
 
 HistoryWindow::HistoryWindow(Environment& env, ProgramState& state, QWidget* parent)
-    : QWidget(parent, Qt::Window), env_(env), state_(state),
-      previews_(std::make_unique<PreviewLoader>(env.cacheDir(), env.settings.apiHost)),
-      deleteClient_(env.settings.apiHost), searchField_(new QLineEdit(this)), view_(new QTreeView(this)),
-      kindBox_(new QComboBox(this)), sizeBox_(new QComboBox(this)) {
+    : QWidget(parent, Qt::Window), env_(env), state_(state), deleteClient_(env.settings.apiHost),
+      searchField_(new QLineEdit(this)), view_(new QTreeView(this)), kindBox_(new QComboBox(this)),
+      sizeBox_(new QComboBox(this)) {
     setWindowTitle(kTitle);
     resize(760, 520);
     deleteClient_.setUserAgent(ServiceClients::kLibraryUserAgent);
@@ -83,9 +82,7 @@ HistoryWindow::HistoryWindow(Environment& env, ProgramState& state, QWidget* par
     connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { updateCommands(); });
 
-    model_.setPreviewWanted([this](const QString& link) { previews_->request(link); });
-    connect(previews_.get(), &PreviewLoader::loaded, this,
-            [this](const QString& link, const QImage& image) { model_.setPreview(link, image); });
+    model_.setPreviewWanted([this](const QString& link) { previewLoader().request(link); });
 
     kindBox_->setObjectName(QStringLiteral("kindBox"));
     kindBox_->addItems({QStringLiteral("Прямые ссылки"), QStringLiteral("BBCode"), QStringLiteral("HTML"),
@@ -142,6 +139,17 @@ HistoryWindow::Command HistoryWindow::addCommand(const QString& text, const char
     connect(command.button, &QPushButton::clicked, this, run);
     connect(command.action, &QAction::triggered, this, run);
     return command;
+}
+
+PreviewLoader& HistoryWindow::previewLoader() {
+    // Made at the first preview asked for: a program whose history is never opened runs no
+    // thread for it.
+    if (!previews_) {
+        previews_ = std::make_unique<PreviewLoader>(env_.cacheDir(), env_.settings.apiHost);
+        connect(previews_.get(), &PreviewLoader::loaded, this,
+                [this](const QString& link, const QImage& image) { model_.setPreview(link, image); });
+    }
+    return *previews_;
 }
 
 void HistoryWindow::open() {

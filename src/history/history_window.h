@@ -42,6 +42,8 @@ private:
     };
     Command addCommand(const QString& text, const char* name, void (HistoryWindow::*handler)());
     void reload();
+    // The thread that brings previews, started at the first one asked for.
+    PreviewLoader& previewLoader();
     QList<HistoryRow> chosenPhotos() const;
     void updateCommands();
     // Takes the photos out of the history file and reads it afresh.

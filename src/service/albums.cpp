@@ -31,10 +31,33 @@ bool lookupAlbum(const XmlDoc& feed, const QString& albumName, ProgramState& sta
 QByteArray albumCreationBody(const QString& albumName) {
     QByteArray body;
     body += "<entry xmlns=\"http://www.w3.org/2005/Atom\" xmlns:f=\"rivazu:veror\">";
-    body += "<title>" + albumName.toUtf8() + "</title>";
+    body += "<title>" + albumName.toHtmlEscaped().toUtf8() + "</title>";
     body += "<summary>" + QStringLiteral("Изображения полученные с Kvorbel").toUtf8() + "</summary>";
     body += "</entry>";
     return body;
+}
+
+QString charactersRefusedInTitles(const QString& albumName) {
+    QStringList refused;
+    const auto refuse = [&refused](char16_t c) {
+        const QString name =
+            QStringLiteral("U+") + QString::number(c, 16).toUpper().rightJustified(4, QLatin1Char('0'));
+        if (!refused.contains(name))
+            refused << name;
+    };
+    for (qsizetype i = 0; i < albumName.size(); ++i) {
+        const QChar c = albumName[i];
+        if (c.isHighSurrogate() && i + 1 < albumName.size() && albumName[i + 1].isLowSurrogate()) {
+            ++i;
+            continue;
+        }
+        const char16_t u = c.unicode();
+        const bool allowed =
+            u == 0x09 || u == 0x0A || u == 0x0D || (u >= 0x20 && u <= 0xD7FF) || (u >= 0xE000 && u <= 0xFFFD);
+        if (!allowed)
+            refuse(u);
+    }
+    return refused.join(QStringLiteral(", "));
 }
 
 void createAlbum(HttpClient& accountClient, const QString& albumName, ProgramState& state, XmlDoc& doc) {

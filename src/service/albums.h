@@ -15,8 +15,13 @@ struct ProgramState;
 // Returns whether any matched. Raises nothing for any feed that loaded.
 bool lookupAlbum(const XmlDoc& feed, const QString& albumName, ProgramState& state);
 
-// The body that creates an album titled `albumName`, in UTF-8, the name written as it is.
+// The body that creates an album titled `albumName`, in UTF-8, the name escaped as XML text so
+// that "Tom & Jerry" or "<3" is a title like any other.
 QByteArray albumCreationBody(const QString& albumName);
+
+// The characters of an album name that no XML document can carry, and the service therefore
+// refuses, as "U+0007" each, separated by commas; empty when there are none.
+QString charactersRefusedInTitles(const QString& albumName);
 
 // POSTs the creation body to state.albumsUrl on the account client (Authorization line,
 // Content-Type "application/atom+xml; charset=utf-8; type=entry") and sets state.albumId to

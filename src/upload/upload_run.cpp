@@ -124,11 +124,16 @@ void UploadRun::lock() {
 }
 
 void UploadRun::readAlbum() {
+    const QString album = window_.albumName();
+    // Nothing is sent for a name the service would refuse: the user is told which characters.
+    if (const QString refused = charactersRefusedInTitles(album); !refused.isEmpty())
+        fail(QStringLiteral("Сервер не примет название альбома «") + album +
+             QStringLiteral("»: в нём есть непечатаемые символы (") + refused +
+             QStringLiteral("). Уберите их и загрузите снова"));
     ServiceClients& clients = window_.clients();
     XmlDoc& reply = window_.reply();
     readServiceDocument(clients.accountClient, env_.settings.apiHost, state_, reply);
     readAlbumFeed(clients.feedClient, state_, reply);
-    const QString album = window_.albumName();
     // A created album has an id; one whose creation failed has none and is not offered.
     if (!resolveAlbum(clients.accountClient, reply, album, state_) && !state_.albumId.isEmpty())
         window_.addAlbumTitle(album);

@@ -788,6 +788,37 @@ private Q_SLOTS:
         h.windows.history->hide();
     }
 
+    // Markup in an album name is a title like any other; a character no XML can carry is named
+    // to the user before anything is sent.
+    void albumNames_data() {
+        QTest::addColumn<QString>("album");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("markup") << QStringLiteral("Tom & Jerry <3 \"best\"") << QString();
+        QTest::newRow("bell") << QStringLiteral("Звон\x07") << QStringLiteral("U+0007");
+    }
+    void albumNames() {
+        QFETCH(QString, album);
+        QFETCH(QString, error);
+        Harness h;
+        const QString path = h.file(QStringLiteral("a.png"), picture("PNG", Qt::red));
+        h.select({path});
+        ui(h.main()).albumBox->setEditText(album);
+        h.upload();
+
+        if (error.isEmpty()) {
+            QVERIFY2(h.dialogs().boxes.isEmpty(), qPrintable(h.dialogs().boxes.value(0).text));
+            QCOMPARE(h.service.photos(kLogin.toStdString(), album.toStdString()).size(), size_t(1));
+            return;
+        }
+        QCOMPARE(h.dialogs().errors().size(), 1);
+        QVERIFY2(
+            h.dialogs().errors().first().startsWith(QStringLiteral("Сервер не примет название альбома «")) &&
+                h.dialogs().errors().first().contains(error),
+            qPrintable(h.dialogs().errors().first()));
+        QCOMPARE(h.service.albumTitles(kLogin.toStdString()), std::vector<std::string>{});
+        QCOMPARE(h.main().selection(), QStringList{path});
+    }
+
     // "Конвертировать BMP в JPG" is read for every file: turned on while the first BMP goes, it
     // counts from the second.
     void conversionSettingCountsFromTheNextFile() {

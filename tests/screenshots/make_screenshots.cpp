@@ -4,18 +4,20 @@
 #include "app/program_windows.h"
 #include "auth/web_engine_browser.h"
 #include "core/token_file.h"
-#include "test_service.h"
 #include "test_environment.h"
+#include "test_service.h"
 #include "window_controls.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QMenu>
 #include <QPixmap>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QWindow>
+#include <QtTest>
 
 #include <cstdio>
 #include <memory>
@@ -34,10 +36,13 @@ void settle(int ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
-// The screen area under a window (and whatever lies on top of it, such as an open popup).
-void shoot(QWidget& window, const QString& path, int extraHeight = 0) {
+// The screen area under a window (and whatever lies on top of it, such as an open popup), grown
+// to take in `popup` when it is given.
+void shoot(QWidget& window, const QString& path, int extraHeight = 0, const QWidget* popup = nullptr) {
     settle(300);
-    const QRect area = window.geometry().adjusted(0, 0, 0, extraHeight);
+    QRect area = window.geometry().adjusted(0, 0, 0, extraHeight);
+    if (popup != nullptr)
+        area = area.united(popup->geometry());
     const QPixmap shot = window.screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
     if (!shot.save(path))
         std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
@@ -102,6 +107,12 @@ int main(int argc, char** argv) {
     shoot(main, out.filePath(QStringLiteral("main-window-signed-in.png")));
     ui(main).albumBox->hidePopup();
 
+    // The login's menu.
+    QTest::mouseClick(ui(main).loginLabel, Qt::LeftButton);
+    auto* accountMenu = main.findChild<QMenu*>(QStringLiteral("accountMenu"));
+    shoot(main, out.filePath(QStringLiteral("main-window-account-menu.png")), 0, accountMenu);
+    accountMenu->hide();
+
     t.dialogs.fileChoices.push_back({several.first()});
     main.openFiles();
     shoot(main, out.filePath(QStringLiteral("main-window-single.png")));
@@ -120,7 +131,18 @@ int main(int argc, char** argv) {
     links.toggleSpoiler();
     links.move(0, 0);
     shoot(links, out.filePath(QStringLiteral("links-window-list.png")));
+    links.toggleSpoiler();
+    ui(links).codeKindBox->setCurrentIndex(1); // HTML
+    shoot(links, out.filePath(QStringLiteral("links-window-html.png")));
+    ui(links).codeKindBox->setCurrentIndex(0);
     links.hide();
+
+    HistoryWindow& history = *windows.history;
+    history.move(0, 0);
+    history.open();
+    settle(1500); // the previews come from the service
+    shoot(history, out.filePath(QStringLiteral("history-window.png")));
+    history.hide();
 
     SettingsWindow& settings = *windows.settings;
     settings.move(0, 0);

@@ -96,7 +96,8 @@ private Q_SLOTS:
         QTest::newRow("cyrillic, two bytes a letter")
             << QStringLiteral("Отпуск") << QByteArray("\xD0\x9E\xD1\x82\xD0\xBF\xD1\x83\xD1\x81\xD0\xBA");
         QTest::newRow("trailing blank kept") << QStringLiteral("Trip ") << QByteArray("Trip ");
-        QTest::newRow("markup not escaped") << QStringLiteral("a & <b>") << QByteArray("a & <b>");
+        QTest::newRow("markup escaped")
+            << QStringLiteral("a & <b> \"c\"") << QByteArray("a &amp; &lt;b&gt; &quot;c&quot;");
     }
     void creationBody() {
         QFETCH(QString, name);
@@ -105,6 +106,22 @@ private Q_SLOTS:
             "<entry xmlns=\"http://www.w3.org/2005/Atom\" xmlns:f=\"rivazu:veror\"><title>" + title +
             "</title><summary>Изображения полученные с Kvorbel</summary></entry>";
         QCOMPARE(albumCreationBody(name), expected);
+    }
+
+    void refusedTitleCharacters_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("refused");
+        QTest::newRow("plain") << QStringLiteral("Отпуск & <море> \t") << QString();
+        QTest::newRow("emoji, a surrogate pair") << QStringLiteral("Кот \U0001F408") << QString();
+        QTest::newRow("bell and escape, each once")
+            << QStringLiteral("a\x07" "b\x1B" "\x07") << QStringLiteral("U+0007, U+001B");
+        QTest::newRow("lone surrogate") << QString(QChar(0xD800)) << QStringLiteral("U+D800");
+        QTest::newRow("not a character") << QString(QChar(0xFFFF)) << QStringLiteral("U+FFFF");
+    }
+    void refusedTitleCharacters() {
+        QFETCH(QString, name);
+        QFETCH(QString, refused);
+        QCOMPARE(charactersRefusedInTitles(name), refused);
     }
 
     void lookup_data() {
