@@ -15,7 +15,7 @@ namespace {
 using CreateBrowser = decltype(&kvorbel_create_browser);
 
 std::runtime_error loadError(const QString& modulePath, const QString& reason) {
-    return std::runtime_error(QString(QStringLiteral("Unable to load the embedded web browser from ") +
+    return std::runtime_error(QString(QStringLiteral("Не удалось загрузить встроенный браузер из ") +
                                       modulePath + QStringLiteral(": ") + reason)
                                   .toStdString());
 }

@@ -12,6 +12,14 @@
 
 namespace kvorbel {
 
+namespace {
+
+const char* const kCannotSavePicture =
+    "Не удалось сохранить вставленную картинку в папку программы. Проверьте, что в неё можно писать и на "
+    "диске есть место";
+
+} // namespace
+
 QStringList filesFromArguments(const QStringList& arguments) {
     QStringList files;
     files.reserve(arguments.size());
@@ -48,7 +56,7 @@ QStringList joinedOnce(const QStringList& waiting, const QStringList& more) {
 
 QString savePastedImage(const QImage& image, const QString& folder) {
     if (image.isNull() || !QDir().mkpath(folder))
-        throw std::runtime_error("Cannot save the pasted picture");
+        throw std::runtime_error(kCannotSavePicture);
     const QString stem =
         QStringLiteral("pasted-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
     // A second paste within the same second gets a number of its own; an existing file is
@@ -60,10 +68,10 @@ QString savePastedImage(const QImage& image, const QString& folder) {
             continue;
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit())
-            throw std::runtime_error("Cannot save the pasted picture");
+            throw std::runtime_error(kCannotSavePicture);
         return path;
     }
-    throw std::runtime_error("Cannot save the pasted picture");
+    throw std::runtime_error(kCannotSavePicture);
 }
 
 } // namespace kvorbel

@@ -152,7 +152,7 @@ void SignInWindow::createBrowser() {
     if (browser_)
         return;
     if (!env_.browserFactory)
-        throw std::runtime_error("No embedded web browser is available");
+        throw std::runtime_error("Встроенный браузер недоступен, поэтому войти через окно программы нельзя");
     std::unique_ptr<Browser> browser = env_.browserFactory(this);
     browser->setParent(this);
     browser_ = browser.release();

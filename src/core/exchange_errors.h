@@ -28,4 +28,11 @@ private:
     QByteArray body_;
 };
 
+// A reply the program cannot use: not the XML it expects, larger than it takes, cut short, or
+// redirected in circles.
+class ReplyError : public std::runtime_error {
+public:
+    explicit ReplyError(const QString& message) : std::runtime_error(message.toStdString()) {}
+};
+
 } // namespace kvorbel

@@ -13,6 +13,10 @@ QString megabytes(qint64 bytes) {
     return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1) + QStringLiteral(" МБ");
 }
 
+const QString kUnusableReply =
+    QStringLiteral("Сервер прислал ответ, который программа не смогла понять. Попробуйте позже; если ошибка "
+                   "повторится, проверьте адрес в параметре Server= файла config.ini.\n");
+
 // The first number in the service's explanation, or -1.
 qint64 firstNumberIn(const QByteArray& body) {
     const QRegularExpressionMatch match =
@@ -66,6 +70,8 @@ QString failureText(const std::exception& error, const QString& server) {
                detail;
     if (const auto* http = dynamic_cast<const HttpError*>(&error))
         return httpFailureText(http->status(), http->body()) + QLatin1Char('\n') + detail;
+    if (dynamic_cast<const ReplyError*>(&error) != nullptr)
+        return kUnusableReply + detail;
     return detail;
 }
 
@@ -77,11 +83,11 @@ QString connectionFailedText() {
 }
 
 QString exchangeFailureText(const std::exception& error, const QString& server) {
-    if (dynamic_cast<const SocketError*>(&error) != nullptr ||
-        dynamic_cast<const HttpError*>(&error) != nullptr)
-        return failureText(error, server);
-    return QStringLiteral("Сервер ответил так, что программа не смогла его понять. Попробуйте позже.\n") +
-           QString::fromUtf8(error.what());
+    const QString text = failureText(error, server);
+    // Anything else met in an exchange comes from the network library's handling of the reply.
+    if (text == QString::fromUtf8(error.what()))
+        return kUnusableReply + text;
+    return text;
 }
 
 bool signInRefused(const std::exception& error) {

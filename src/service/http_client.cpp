@@ -237,10 +237,10 @@ template <typename T> void setOption(CURL* easy, CURLoption option, T value) {
 [[noreturn]] void raiseTransferError(CURLcode code, const Hop& hop, const char* errorText, int stallSeconds) {
     const QString message = QString::fromUtf8(*errorText != '\0' ? errorText : curl_easy_strerror(code));
     if (hop.tooLarge)
-        fail(QStringLiteral("The reply is larger than %1 MiB")
-                 .arg(HttpClient::kMaxReplyBytes / (1024 * 1024)));
+        failReply(QStringLiteral("The reply is larger than %1 MiB")
+                      .arg(HttpClient::kMaxReplyBytes / (1024 * 1024)));
     if (hop.twoLengths)
-        fail(QStringLiteral("The reply gives two different lengths"));
+        failReply(QStringLiteral("The reply gives two different lengths"));
     if (hop.headersStalled)
         throw SocketError(QStringLiteral("The reply's headers did not end within %1 s").arg(stallSeconds));
     switch (code) {
@@ -260,7 +260,7 @@ template <typename T> void setOption(CURL* easy, CURLoption option, T value) {
     default:
         break;
     }
-    fail(message);
+    failReply(message);
 }
 
 } // namespace
@@ -445,12 +445,13 @@ HttpResponse transfer(const Plan& plan, const std::shared_ptr<HttpClient::Shared
             curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
             if (location != nullptr) {
                 if (redirects >= HttpClient::kMaxRedirects)
-                    fail(QStringLiteral("Too many redirects: more than %1").arg(HttpClient::kMaxRedirects));
+                    failReply(
+                        QStringLiteral("Too many redirects: more than %1").arg(HttpClient::kMaxRedirects));
                 const QUrl next(QString::fromUtf8(location));
                 // Plain http is for loopback only: an https exchange never goes on in clear.
                 if (isHttps(target) && !isHttps(next) && !isLoopback(next))
-                    fail(QStringLiteral("Refused a redirect from https to plain http: %1")
-                             .arg(next.toString()));
+                    failReply(QStringLiteral("Refused a redirect from https to plain http: %1")
+                                  .arg(next.toString()));
                 url = next.toString(QUrl::FullyEncoded);
                 // As browsers do: 303 always, and 301/302 after a POST, continue with a GET.
                 if (status == 303 || ((status == 301 || status == 302) && method == "POST"))

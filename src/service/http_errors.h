@@ -13,4 +13,9 @@ namespace kvorbel {
     throw std::runtime_error(message.toStdString());
 }
 
+// A reply that cannot be used, with what is wrong with it.
+[[noreturn]] inline void failReply(const QString& message) {
+    throw ReplyError(message);
+}
+
 } // namespace kvorbel

@@ -238,7 +238,7 @@ XmlNode XmlNode::child(int i) const {
             ++k;
         }
     }
-    fail(QStringLiteral("The element \"%1\" has no child number %2").arg(name()).arg(i));
+    failReply(QStringLiteral("The element \"%1\" has no child number %2").arg(name()).arg(i));
 }
 
 QList<XmlNode> XmlNode::children() const {
@@ -283,7 +283,7 @@ std::optional<QString> XmlNode::attribute(const QString& a) const {
 QString XmlNode::attributeText(const QString& a) const {
     const std::optional<QString> value = attribute(a);
     if (!value)
-        fail(QStringLiteral("The element \"%1\" has no attribute \"%2\"").arg(name(), a));
+        failReply(QStringLiteral("The element \"%1\" has no attribute \"%2\"").arg(name(), a));
     return *value;
 }
 
@@ -318,10 +318,10 @@ bool buildTree(XmlTree& tree, QXmlStreamReader& reader, qsizetype size, bool onl
     if (builder.foreignEncoding() || (onlyUtf8 && reader.hasError()))
         return false;
     if (reader.hasError())
-        fail(QStringLiteral("The reply is not well-formed XML: %1 (line %2, column %3)")
-                 .arg(reader.errorString())
-                 .arg(reader.lineNumber())
-                 .arg(reader.columnNumber()));
+        failReply(QStringLiteral("The reply is not well-formed XML: %1 (line %2, column %3)")
+                      .arg(reader.errorString())
+                      .arg(reader.lineNumber())
+                      .arg(reader.columnNumber()));
     tree.pool.squeeze();
     return true;
 }

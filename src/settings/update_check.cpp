@@ -19,15 +19,15 @@ namespace {
 void writeWholeFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        fail(QStringLiteral("Cannot create file \"%1\". %2").arg(path, file.errorString()));
+        fail(QStringLiteral("Не удалось создать файл \"%1\": %2").arg(path, file.errorString()));
     if (file.write(bytes) != bytes.size() || !file.flush())
-        fail(QStringLiteral("Cannot write file \"%1\". %2").arg(path, file.errorString()));
+        fail(QStringLiteral("Не удалось записать файл \"%1\": %2").arg(path, file.errorString()));
 }
 
 QByteArray readWholeFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("Cannot open file \"%1\". %2").arg(path, file.errorString()));
+        fail(QStringLiteral("Не удалось открыть файл \"%1\": %2").arg(path, file.errorString()));
     return file.readAll();
 }
 
@@ -49,7 +49,7 @@ void runCheck(UpdateCheckMode form, HttpClient& client, QStringList& lines, cons
 
     const std::optional<bool> newer = isNewerVersion(file.versionLine, ownVersion);
     if (!newer)
-        fail(QStringLiteral("Not a version: \"%1\"").arg(file.versionLine));
+        failReply(QStringLiteral("Not a version: \"%1\"").arg(file.versionLine));
     if (*newer) {
         if (env.dialogs->question(owner, QStringLiteral("Новая версия"), updateQuestionText(file)))
             env.shell->openUrl(env.settings.downloadPageUrl);

@@ -139,9 +139,9 @@ private Q_SLOTS:
                 QFAIL("no exception");
             } catch (const std::runtime_error& e) {
                 const QString message = QString::fromUtf8(e.what());
-                QVERIFY2(message.startsWith(QStringLiteral("Unable to load the embedded web browser from ") +
-                                            path),
-                         qPrintable(message));
+                QVERIFY2(
+                    message.startsWith(QStringLiteral("Не удалось загрузить встроенный браузер из ") + path),
+                    qPrintable(message));
             }
         }
         QVERIFY(window.children().isEmpty());

@@ -269,6 +269,9 @@ private Q_SLOTS:
             switch (outcome) {
             case Report:
                 QCOMPARE(errors.size(), 1);
+                // What happened, in Russian, before the library's or the service's own words.
+                QVERIFY2(errors.first().contains(QRegularExpression(QStringLiteral("^[А-Я][^\\n]+\\.\\n"))),
+                         qPrintable(errors.first()));
                 QVERIFY(notices.isEmpty());
                 QVERIFY(!links.isVisible());
                 // The unsent files stay queued and LastAlbum is not written.
