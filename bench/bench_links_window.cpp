@@ -35,13 +35,6 @@ RenditionLink rendition(int k, const char* name, const char* size) {
                                      .arg(QLatin1String(size))};
 }
 
-// CPU time of this thread: tells the work from waiting for a loaded machine.
-double threadCpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +80,7 @@ int main(int argc, char** argv) {
     std::vector<double> builds;
     std::vector<double> cpu;
     for (int run = 0; run < runs; ++run) {
-        const double cpuStart = threadCpuMs();
+        const double cpuStart = bench::threadCpuMs();
         clock.restart();
         if (run % 2 == 0)
             links.buildLinkLists(LinkSize::Small);
@@ -95,7 +88,7 @@ int main(int argc, char** argv) {
             links.buildMediumLists();
         QCoreApplication::processEvents();
         builds.push_back(double(clock.nsecsElapsed()) / 1e6);
-        cpu.push_back(threadCpuMs() - cpuStart);
+        cpu.push_back(bench::threadCpuMs() - cpuStart);
     }
     const int lines = int(ui(links).directArea->toPlainText().count(QLatin1Char('\n')));
     if (state->linkCount != photos || lines < photos) {
