@@ -6,8 +6,11 @@
 
 #include <optional>
 
+class QAction;
+class QLabel;
 class QLineEdit;
 class QListWidget;
+class QListWidgetItem;
 class QWidget;
 
 namespace kvorbel {
@@ -15,6 +18,11 @@ namespace kvorbel {
 // The files to send: the path field for one file, the file list for several, and the
 // selection behind them. Its two controls are the window's own children, so they keep the
 // window's coordinates and stacking; the window places them and switches between them.
+// Beside the list a label counts its files and their size. Every entry is checked as it is
+// added: a file the host would not take is shown in grey with the reason, and stays in the list
+// until the user takes it off. The user takes entries off with the Delete key or the list's
+// context menu, which also opens the folder of the selected file; during a run the first entry
+// is the file being sent and stays.
 class FileListPanel : public QObject {
     Q_OBJECT
 public:
@@ -35,6 +43,8 @@ public:
     void setPath(const QString& path);
     // Puts `path` in the field without emitting pathChanged.
     void showPathQuietly(const QString& path);
+    // The run locks the path field, and with it the list's first entry, the file being sent;
+    // its end unlocks both.
     void setPathEnabled(bool enabled);
 
     // Which control is shown: the path field (the list emptied) or the file list.
@@ -70,13 +80,40 @@ public:
     // The chosen files that have not gone up yet: the list's or the selection.
     QStringList waitingFiles() const;
 
+    // Takes the selected entries off the list and the selection, all but the file being sent.
+    void removeSelectedFiles();
+    // What the label beside the list says, e.g. "3 файла, 12,4 МБ".
+    QString summary() const;
+
 Q_SIGNALS:
     void pathChanged();
     void selectedFileChanged();
+    // With no run going, the user took files off the list until fewer than two are left:
+    // `files` are what is left, for the single-file layout. Emitted before filesRemoved.
+    void listTooShort(const QStringList& files);
+    // With no run going, the user took files off the list. During a run nothing is told: the
+    // run's end hands the window back.
+    void filesRemoved();
+    // "Открыть папку": the folder of the selected file.
+    void folderOpenRequested(const QString& folder);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Adds one entry for `path`, marked when the host would not take the file.
+    void addEntry(const QString& path);
+    // The entries changed: the label and the context menu follow.
+    void listChanged();
+    bool removable(const QListWidgetItem* item) const;
+
     QLineEdit* pathField_ = nullptr;
     QListWidget* fileList_ = nullptr;
+    QLabel* summary_ = nullptr;
+    QAction* removeAction_ = nullptr;
+    QAction* openFolderAction_ = nullptr;
+    // A run is going: the first entry is the file being sent.
+    bool running_ = false;
     QStringList selection_;
     bool fileListShown_ = false;
     // The chosen files went up in the last run; files sent later replace them.

@@ -61,7 +61,8 @@ const QString kNotSignedIn = QStringLiteral("Вы не авторизованы!
 // of config.ini, which a close in the middle of a run leaves as it was.
 const QString kInterruptedRunFile = QStringLiteral("interrupted-run");
 
-const QString kOpenFilter = QStringLiteral("Файлы изображений|*.jpg;*.jpeg;*.png;*.gif;*.bmp");
+const QString kOpenFilter = QStringLiteral(
+    "Файлы изображений|*.jpg;*.jpeg;*.png;*.gif;*.bmp;*.webp;*.heic;*.heif;*.avif|Все файлы|*");
 
 constexpr int kClientWidth = 694;
 constexpr int kClientHeight = 178;
@@ -214,6 +215,10 @@ void MainWindow::createControls() {
     connect(files_, &FileListPanel::pathChanged, this, &MainWindow::pathChanged);
     connect(album_, &AlbumBox::changed, this, &MainWindow::albumChanged);
     connect(files_, &FileListPanel::selectedFileChanged, this, &MainWindow::previewSelectedFile);
+    connect(files_, &FileListPanel::listTooShort, this, &MainWindow::setSelection);
+    connect(files_, &FileListPanel::filesRemoved, this, &MainWindow::albumChanged);
+    connect(files_, &FileListPanel::folderOpenRequested, this,
+            [this](const QString& folder) { guarded(env_, this, [&] { env_.shell->openFile(folder); }); });
     connect(preview_, &PreviewPanel::openRequested, this, &MainWindow::openPreviewedFile);
     connect(quickUploadTimer_, &QTimer::timeout, this, &MainWindow::upload);
 

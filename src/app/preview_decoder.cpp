@@ -1,6 +1,7 @@
 #include "app/preview_decoder.h"
 
 #include "upload/file_size.h"
+#include "upload/heif_image.h"
 
 #include <QFileInfo>
 
@@ -19,8 +20,11 @@ QByteArray decoderFor(const QString& path) {
     if (extension == QLatin1String("jpg") || extension == QLatin1String("jpeg"))
         return "jpeg";
     if (extension == QLatin1String("png") || extension == QLatin1String("gif") ||
-        extension == QLatin1String("bmp"))
+        extension == QLatin1String("bmp") || extension == QLatin1String("webp"))
         return extension.toLatin1();
+    if (extension == QLatin1String("heic") || extension == QLatin1String("heif") ||
+        extension == QLatin1String("avif"))
+        return "heif";
     throw std::runtime_error(
         QStringLiteral("Неизвестное расширение файла изображения (.%1)").arg(suffix).toStdString());
 }
@@ -32,7 +36,7 @@ QByteArray decoderFor(const QString& path) {
 
 } // namespace
 
-PictureFile::PictureFile(const QString& path, const QSize& fitInto) : path_(path) {
+PictureFile::PictureFile(const QString& path, const QSize& fitInto) : path_(path), fitInto_(fitInto) {
     const QByteArray format = decoderFor(path);
     // Read only when it is a regular file: a pipe or a device would hold the window.
     int error = 0;
@@ -46,6 +50,12 @@ PictureFile::PictureFile(const QString& path, const QSize& fitInto) : path_(path
                                  : QStringLiteral("Не удалось открыть файл \"%1\"");
         throw std::runtime_error(text.arg(path).toStdString());
     }
+    if (format == "heif") {
+        heif_ = true;
+        file_.close();
+        size_ = heifPictureSize(path);
+        return;
+    }
     reader_.setDevice(&file_);
     reader_.setFormat(format);
     reader_.setDecideFormatFromContent(false);
@@ -58,6 +68,12 @@ PictureFile::PictureFile(const QString& path, const QSize& fitInto) : path_(path
 }
 
 QImage PictureFile::decode() {
+    if (heif_) {
+        const QImage picture = readHeifPicture(path_);
+        if (picture.width() > fitInto_.width() || picture.height() > fitInto_.height())
+            return picture.scaled(fitInto_, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        return picture;
+    }
     QImage image = reader_.read();
     if (image.isNull())
         throwUnreadable(path_);

@@ -35,6 +35,8 @@ private:
     QFile file_;
     QImageReader reader_;
     QSize size_;
+    QSize fitInto_;
+    bool heif_ = false; // HEIC, HEIF or AVIF: decoded with libheif, not through reader_
 };
 
 // Decodes a whole picture file at once (see PictureFile).

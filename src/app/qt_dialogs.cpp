@@ -25,10 +25,18 @@ void QtDialogs::errorReport(QWidget* owner, const QString& caption, const QStrin
 
 QString qtNameFilter(const QString& filter) {
     const QStringList parts = filter.split(QLatin1Char('|'));
-    if (parts.size() != 2)
+    if (parts.size() < 2 || parts.size() % 2 != 0)
         return filter;
+    // Pairs of a description and its patterns, as "Pictures|*.jpg;*.png|All|*".
+    QStringList filters;
+    for (qsizetype i = 0; i < parts.size(); i += 2)
+        filters << qtNameFilterOf(parts[i], parts[i + 1]);
+    return filters.join(QStringLiteral(";;"));
+}
+
+QString qtNameFilterOf(const QString& description, const QString& patternList) {
     QStringList patterns;
-    for (const QString& pattern : parts[1].split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+    for (const QString& pattern : patternList.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
         QString any;
         for (const QChar c : pattern) {
             if (c.toLower() != c.toUpper()) {
@@ -42,7 +50,7 @@ QString qtNameFilter(const QString& filter) {
         }
         patterns << any;
     }
-    return parts[0] + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+    return description + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
 }
 
 QString openDialogFolder(const QString& lastFolder) {

@@ -19,10 +19,12 @@ private:
     QString lastFolder_;
 };
 
-// Turns a "Description|*.a;*.b" filter into Qt's "Description (...)" with every pattern
-// matching in any letter case ("*.jpg" becomes "*.[jJ][pP][gG]"), as file dialogs that
-// compare names case by case need.
+// Turns a "Description|*.a;*.b" filter, or several such pairs joined by '|', into Qt's
+// "Description (...)" entries joined by ";;", with every pattern matching in any letter case
+// ("*.jpg" becomes "*.[jJ][pP][gG]"), as file dialogs that compare names case by case need.
 QString qtNameFilter(const QString& filter);
+// One entry of it: the description and its ';'-separated patterns.
+QString qtNameFilterOf(const QString& description, const QString& patternList);
 
 // Where the open dialog starts: `lastFolder` when it is still a folder, else the user's
 // Pictures folder (XDG) when there is one, else the home folder.

@@ -4,6 +4,10 @@
 
 namespace kvorbel {
 
+// config.ini's key for converting HEIC, HEIF and AVIF pictures to JPEG before sending; on
+// unless it says otherwise.
+inline const QString kConvertHeifKey = QStringLiteral("ConvertHeifToJPG");
+
 // The settings of section "Options" of config.ini in the program directory. Every call opens
 // the file anew; nothing is cached.
 

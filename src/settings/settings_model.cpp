@@ -73,6 +73,7 @@ void loadSettingsOnShow(SettingsControls& c, const QStringList& albumItems, int 
         isOn(readSetting(programDir, QStringLiteral("CheckVersion"), QStringLiteral("false")));
     c.convertBmp.checked =
         isOn(readSetting(programDir, QStringLiteral("ConvertToJPG"), QStringLiteral("false")));
+    c.convertHeif.checked = isOn(readSetting(programDir, kConvertHeifKey, QStringLiteral("true")));
     c.clipboard.selectedIndex = static_cast<int>(
         clipboardChoiceOf(readSetting(programDir, QStringLiteral("Clipboard"), QStringLiteral("original"))));
 
@@ -87,6 +88,7 @@ void saveSettings(const SettingsControls& c, const Environment& env, QWidget* ow
                  c.quickUpload.checked ? c.quickAlbum.text : QString());
     writeSetting(programDir, QStringLiteral("CheckVersion"), flagText(c.checkVersion.checked));
     writeSetting(programDir, QStringLiteral("ConvertToJPG"), flagText(c.convertBmp.checked));
+    writeSetting(programDir, kConvertHeifKey, flagText(c.convertHeif.checked));
     // No item chosen (-1) keeps the usual original link.
     const int clipboard = std::clamp(c.clipboard.selectedIndex, 0, static_cast<int>(ClipboardChoice::Codes));
     writeSetting(programDir, QStringLiteral("Clipboard"),

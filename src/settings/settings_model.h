@@ -24,6 +24,7 @@ struct SettingsControls {
     ControlState quickUpload;                             // quick upload through Send To
     ControlState sendTo;                                  // shortcut in the Send To menu
     ControlState convertBmp;                              // convert BMP to JPEG
+    ControlState convertHeif;                             // convert HEIC, HEIF and AVIF to JPEG
     ControlState quickAlbum = {false, false, {}, {}, -1}; // quick-upload album, disabled at creation
     // What a run leaves on the clipboard: item i is ClipboardChoice i.
     ControlState clipboard;
@@ -45,8 +46,8 @@ void setComboText(ControlState& combo, const QString& text);
 void loadSettingsOnShow(SettingsControls& c, const QStringList& albumItems, int albumSelected,
                         const Environment& env);
 
-// OK: writes FastAlbum, CheckVersion, ConvertToJPG and Clipboard in that order (a failed write throws and
-// ends the steps there), then creates the shortcut when sendTo is checked or offers to
+// OK: writes FastAlbum, CheckVersion, ConvertToJPG, ConvertHeifToJPG and Clipboard in that order (a failed
+// write throws and ends the steps there), then creates the shortcut when sendTo is checked or offers to
 // delete an existing one otherwise. `owner` parents the question box.
 void saveSettings(const SettingsControls& c, const Environment& env, QWidget* owner);
 

@@ -47,7 +47,7 @@ SettingsWindow::SettingsWindow(Environment& env, const MainWindowView& main, QWi
     // What the window system sees of the window before its first showing; the form sets the
     // same again.
     setWindowTitle(QStringLiteral("Настройки"));
-    setFixedSize(296, 326);
+    setFixedSize(296, 348);
 }
 
 SettingsWindow::~SettingsWindow() = default;
@@ -96,6 +96,7 @@ SettingsControls SettingsWindow::controlStates() {
     c.quickUpload = box(ui_->quickUploadBox);
     c.sendTo = box(ui_->sendToBox);
     c.convertBmp = box(ui_->convertBmpBox);
+    c.convertHeif = box(ui_->convertHeifBox);
     c.quickAlbum.enabled = ui_->quickAlbumBox->isEnabled();
     c.quickAlbum.text = ui_->quickAlbumBox->currentText();
     c.quickAlbum.items = itemsOf(ui_->quickAlbumBox);
@@ -112,10 +113,12 @@ void SettingsWindow::applyControlStates(const SettingsControls& c) {
     ui_->quickUploadBox->setChecked(c.quickUpload.checked);
     ui_->sendToBox->setChecked(c.sendTo.checked);
     ui_->convertBmpBox->setChecked(c.convertBmp.checked);
+    ui_->convertHeifBox->setChecked(c.convertHeif.checked);
     ui_->checkVersionBox->setEnabled(c.checkVersion.enabled);
     ui_->quickUploadBox->setEnabled(c.quickUpload.enabled);
     ui_->sendToBox->setEnabled(c.sendTo.enabled);
     ui_->convertBmpBox->setEnabled(c.convertBmp.enabled);
+    ui_->convertHeifBox->setEnabled(c.convertHeif.enabled);
     ui_->quickAlbumBox->setEnabled(c.quickAlbum.enabled);
 
     if (itemsOf(ui_->quickAlbumBox) != c.quickAlbum.items) {

@@ -97,7 +97,10 @@ bool writeJpegFile(QImage& rgb, const QString& target) {
 bool convertBmpToJpeg(const QString& source, const QString& target) {
     QImageReader reader(source);
     reader.setAutoTransform(false);
-    QImage image = reader.read();
+    return writeJpegImage(reader.read(), target);
+}
+
+bool writeJpegImage(QImage image, const QString& target) {
     if (image.isNull())
         return false;
     // An alpha channel has no place in a JPEG; the colours are kept as they are.

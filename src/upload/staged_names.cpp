@@ -11,4 +11,9 @@ QString jpgNameFor(const QString& stagedName) {
     return QString(stagedName).replace(QLatin1String(".bmp"), QLatin1String(".jpg"), Qt::CaseInsensitive);
 }
 
+QString withJpgSuffix(const QString& name) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return (dot > 0 ? name.left(dot) : name) + QStringLiteral(".jpg");
+}
+
 } // namespace kvorbel

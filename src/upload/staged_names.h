@@ -11,4 +11,8 @@ bool isBmpName(const QString& path);
 // ".jpg".
 QString jpgNameFor(const QString& stagedName);
 
+// The name of a copy converted to JPEG: the name's last suffix, when it has one, becomes
+// ".jpg" ("IMG_0001.HEIC" gives "IMG_0001.jpg").
+QString withJpgSuffix(const QString& name);
+
 } // namespace kvorbel

@@ -16,6 +16,7 @@
 #include "service/xml_doc.h"
 #include "upload/bmp_to_jpeg.h"
 #include "upload/file_size.h"
+#include "upload/heif_image.h"
 #include "upload/staged_names.h"
 #include "upload/staging_area.h"
 #include "upload/transliterate.h"
@@ -149,15 +150,17 @@ void UploadRun::passes() {
         return;
 
     // Files are sent straight from where the user keeps them, under their transliterated
-    // names. Only a BMP converted to JPEG needs a file of its own: it is written into a private
-    // folder of this run, which goes with everything in it when the run ends, however it ends.
+    // names. Only a BMP or a HEIF picture converted to JPEG needs a file of its own: it is written
+    // into a private folder of this run, which goes with everything in it when the run ends,
+    // however it ends.
     std::optional<StagingArea> area;
     const ShowLink show = [this](LinkField field, const QString& text) { links_.showLink(field, text); };
     for (qsizetype pass = 0; pass < count; ++pass) {
         if (window_.stopRequested())
             break;
+        // The user may take files off the list during the run: an empty list ends it.
         if (multiFile_ && window_.queuedCount() == 0)
-            throw std::runtime_error("List index out of bounds (0)");
+            break;
         const QString source = multiFile_ ? window_.nextQueuedFile() : window_.singlePath();
         if (pass == 0)
             enterPhotoCollection(state_);
@@ -166,28 +169,38 @@ void UploadRun::passes() {
         // with the next one, and the links of the photos already sent stay.
         bool posted = false;
         // Read for every file, so a change made in the settings during a run counts from the next.
-        const bool convert =
+        const bool convertBmp =
             isOn(readSetting(env_.programDir(), QStringLiteral("ConvertToJPG"), QStringLiteral("false")));
+        const bool convertHeif =
+            isOn(readSetting(env_.programDir(), kConvertHeifKey, QStringLiteral("true")));
         QString sentName = transliterate(QFileInfo(source).fileName());
         QString sentPath = source;
         QString madePath; // a converted copy, removed once sent
+        bool (*convert)(const QString&, const QString&) = nullptr;
+        QString kind;
         if (const int error = regularFileError(source); error != 0) {
             tellSkipped(source, stagingProblemText(error));
             sentPath.clear();
-        } else if (convert && isBmpName(source)) {
+        } else if (convertBmp && isBmpName(source)) {
+            convert = convertBmpToJpeg;
+            kind = QStringLiteral("BMP");
+            sentName = jpgNameFor(sentName);
+        } else if (convertHeif && isHeifFile(source)) {
+            convert = convertHeifToJpeg;
+            kind = QStringLiteral("HEIF");
+            sentName = withJpgSuffix(sentName);
+        }
+        if (convert != nullptr) {
             if (!area)
                 area.emplace(env_.cacheDir());
-            sentName = jpgNameFor(sentName);
             madePath = area->reserve(sentName);
             sentPath.clear();
-            if (madePath.isEmpty()) {
+            if (madePath.isEmpty())
                 tellSkipped(source, stagingProblemText(area->error()));
-            } else {
-                if (convertBmpToJpeg(source, madePath))
-                    sentPath = madePath;
-                else
-                    tellSkipped(source, QStringLiteral("не удалось преобразовать BMP в JPEG"));
-            }
+            else if (convert(source, madePath))
+                sentPath = madePath;
+            else
+                tellSkipped(source, QStringLiteral("не удалось преобразовать %1 в JPEG").arg(kind));
         }
         if (!sentPath.isEmpty()) {
             QString why;

@@ -9,6 +9,7 @@
 #include "core/settings_store.h"
 #include "core/token_file.h"
 #include "fake_browser.h"
+#include "heif_fixture.h"
 #include "history/history_window.h"
 #include "links/links_window.h"
 #include "raw_http_server.h"
@@ -395,7 +396,12 @@ private Q_SLOTS:
                                     h.image(QStringLiteral("3.bmp"), {50, 40}, Qt::blue)};
         MainWindow& f = h.start(arguments);
         checkLayout(f, true);
-        QCOMPARE(h.listEntries(), arguments);
+        // A file the host would not take is marked in the list, and stays in it.
+        QStringList shown = arguments;
+        if (firstIsText)
+            shown[0] += QStringLiteral(" — не изображение");
+        QCOMPARE(h.listEntries(), shown);
+        QCOMPARE(f.queuedFiles(), arguments);
         QCOMPARE(f.selection(), arguments);
         QCOMPARE(ui(f).fileList->currentRow(), 0);
         QVERIFY(ui(f).fileList->item(0)->isSelected());
@@ -500,7 +506,9 @@ private Q_SLOTS:
         QVERIFY(ui(f).uploadButton->isEnabled());
         checkLayout(f, true);
         QCOMPARE(h.test.dialogs.texts(RecordingDialogs::Kind::OpenFiles),
-                 QStringList(2, QStringLiteral("Файлы изображений|*.jpg;*.jpeg;*.png;*.gif;*.bmp")));
+                 QStringList(2, QStringLiteral(
+                                    "Файлы изображений|*.jpg;*.jpeg;*.png;*.gif;*.bmp;*.webp;*.heic;*.heif;"
+                                    "*.avif|Все файлы|*")));
     }
 
     void chooseSeveralThenOne() {
@@ -1050,6 +1058,46 @@ private Q_SLOTS:
         QTest::mouseClick(ui(f).loginLabel, Qt::LeftButton);
         QVERIFY(!menu->isVisible());
         QVERIFY(h.windows.signIn->isVisible());
+    }
+
+    // The open dialog offers every picture the host takes, in any letter case, and all files.
+    void openDialogFilter() {
+        QCOMPARE(qtNameFilter(QStringLiteral("Картинки|*.jpg;*.heic|Все файлы|*")),
+                 QStringLiteral("Картинки (*.[jJ][pP][gG] *.[hH][eE][iI][cC]);;Все файлы (*)"));
+        QCOMPARE(qtNameFilter(QStringLiteral("no pairs")), QStringLiteral("no pairs"));
+        Harness h;
+        MainWindow& f = h.start();
+        f.openFiles();
+        QCOMPARE(h.test.dialogs.boxes.size(), 1);
+        const QString filter = h.test.dialogs.boxes.first().text;
+        for (const char* pattern :
+             {"*.jpg", "*.jpeg", "*.png", "*.gif", "*.bmp", "*.webp", "*.heic", "*.heif", "*.avif"})
+            QVERIFY2(filter.contains(QLatin1String(pattern)), pattern);
+        QVERIFY(filter.endsWith(QStringLiteral("|Все файлы|*")));
+    }
+
+    // HEIC and WebP photos are shown in the preview, upright.
+    void previewShowsHeifAndWebp() {
+        Harness h;
+        MainWindow& f = h.start();
+        const QString heic = h.path(QStringLiteral("portrait.heic"));
+        {
+            QFile file(heic);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(sidewaysHeifOf(markedPicture(80, 60), heif_compression_HEVC));
+        }
+        const QImage shown = loadPictureFile(heic, QSize(145, 128));
+        QCOMPARE(shown.size(), QSize(60, 80));
+        QVERIFY(shown.pixelColor(45, 20).lightness() > 200);
+        QVERIFY(shown.pixelColor(15, 20).lightness() < 100);
+
+        const QString webp = h.image(QStringLiteral("photo.webp"), QSize(40, 30), Qt::blue, "WEBP");
+        h.test.dialogs.fileChoices.push_back({heic, webp});
+        f.openFiles();
+        QVERIFY(h.test.dialogs.notices().isEmpty());
+        QCOMPARE(f.selection(), (QStringList{heic, webp}));
+        f.loadPreview(webp);
+        QVERIFY(h.previewColor().blue() > 200 && h.previewColor().red() < 40);
     }
 
     void linksToOtherWindows() {

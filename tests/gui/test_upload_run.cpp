@@ -3,6 +3,7 @@
 #include "auth/sign_in_window.h"
 #include "core/program_state.h"
 #include "core/settings_store.h"
+#include "heif_fixture.h"
 #include "history/upload_history.h"
 #include "links/link_codes.h"
 #include "links/links_window.h"
@@ -819,6 +820,48 @@ private Q_SLOTS:
         QCOMPARE(h.main().selection(), QStringList{path});
     }
 
+    // A HEIC or AVIF photo goes up as an upright JPEG named for it, unless the setting says to
+    // send it as it is; the user's file is never touched.
+    void heifIsSentAsUprightJpeg_data() {
+        QTest::addColumn<int>("coding");
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<bool>("converted");
+        QTest::newRow("heic, no setting") << int(heif_compression_HEVC) << QString() << true;
+        QTest::newRow("avif, on") << int(heif_compression_AV1) << QStringLiteral("true") << true;
+        QTest::newRow("heic, off") << int(heif_compression_HEVC) << QStringLiteral("false") << false;
+    }
+    void heifIsSentAsUprightJpeg() {
+        QFETCH(int, coding);
+        QFETCH(QString, setting);
+        QFETCH(bool, converted);
+        Harness h;
+        if (!setting.isEmpty())
+            writeSetting(h.programDir(), QStringLiteral("ConvertHeifToJPG"), setting);
+        const QByteArray heif = sidewaysHeifOf(markedPicture(80, 60), heif_compression_format(coding));
+        const QString path = h.file(QStringLiteral("IMG_0001.HEIC"), heif);
+        h.select({path});
+        h.upload();
+
+        QVERIFY2(h.dialogs().boxes.isEmpty(), qPrintable(h.dialogs().boxes.value(0).text));
+        const auto photos = h.photos();
+        QCOMPARE(photos.size(), size_t(1));
+        const QByteArray sent = QByteArray::fromStdString(photos[0].bytes);
+        QCOMPARE(readAll(path), heif);
+        if (!converted) {
+            QCOMPARE(QString::fromStdString(photos[0].filename), QStringLiteral("IMG_0001.HEIC"));
+            QCOMPARE(sent, heif);
+            return;
+        }
+        QCOMPARE(QString::fromStdString(photos[0].filename), QStringLiteral("IMG_0001.jpg"));
+        QVERIFY(sent.startsWith("\xFF\xD8\xFF"));
+        const QImage jpeg = QImage::fromData(sent, "JPEG");
+        // Turned a quarter clockwise: the white quarter is now the top right one.
+        QCOMPARE(jpeg.size(), QSize(60, 80));
+        QVERIFY(jpeg.pixelColor(45, 20).lightness() > 200);
+        QVERIFY(jpeg.pixelColor(15, 20).lightness() < 100);
+        QVERIFY(jpeg.pixelColor(45, 60).lightness() < 100);
+    }
+
     // "Конвертировать BMP в JPG" is read for every file: turned on while the first BMP goes, it
     // counts from the second.
     void conversionSettingCountsFromTheNextFile() {
@@ -1359,6 +1402,49 @@ private Q_SLOTS:
         QCOMPARE(QByteArray::fromStdString(photos[0].bytes), first);
         QCOMPARE(QByteArray::fromStdString(photos[1].bytes), second);
         QCOMPARE(entries(h.programDir()), QStringList{QStringLiteral("config.ini")});
+    }
+
+    // During a run the first entry, the file the run is on, cannot be taken off the list; the
+    // others can, and one taken off is not sent while the rest are. The entries are taken off
+    // while the run reads the account, before the first file goes.
+    void fileRemovedDuringRunIsNotSent_data() {
+        QTest::addColumn<QByteArray>("held");
+        QTest::newRow("while the account is read") << QByteArray("GET /api/me/");
+        QTest::newRow("while the first file goes") << QByteArray("POST " + Harness::photosPrefix().toUtf8());
+    }
+    void fileRemovedDuringRunIsNotSent() {
+        QFETCH(QByteArray, held);
+        Harness h(held);
+        const QStringList paths{h.file(QStringLiteral("1.png"), picture("PNG", Qt::red)),
+                                h.file(QStringLiteral("2.png"), picture("PNG", Qt::green)),
+                                h.file(QStringLiteral("3.png"), picture("PNG", Qt::blue))};
+        h.choose(paths);
+        QListWidget* list = ui(h.main()).fileList;
+        QAction* remove = control<QAction>(*list, "removeFromList");
+        bool firstRemovable = true;
+        QStringList queueAfter;
+        h.whileHeld([&] {
+            list->clearSelection();
+            list->item(0)->setSelected(true);
+            firstRemovable = remove->isEnabled();
+            list->item(1)->setSelected(true);
+            QTest::keyClick(list, Qt::Key_Delete);
+            queueAfter = h.main().queuedFiles();
+        });
+        h.upload();
+
+        QVERIFY(!firstRemovable);
+        QCOMPARE(queueAfter, (QStringList{paths[0], paths[2]}));
+        QVERIFY2(h.dialogs().errors().isEmpty(), qPrintable(h.dialogs().errors().join(QLatin1Char('|'))));
+        QVERIFY(h.dialogs().notices().isEmpty());
+        const auto photos = h.photos();
+        QCOMPARE(photos.size(), size_t(2));
+        QCOMPARE(QString::fromStdString(photos[0].filename), QStringLiteral("1.png"));
+        QCOMPARE(QString::fromStdString(photos[1].filename), QStringLiteral("3.png"));
+        QVERIFY(h.queue().isEmpty());
+        QCOMPARE(h.windows.state.linkIndex, 2);
+        QVERIFY(h.links().isVisible());
+        QCOMPARE(h.lastAlbum(), kAlbum);
     }
 };
 

@@ -113,6 +113,7 @@ struct SettingsWindowControls {
           quickUploadBox(control<QCheckBox>(w, "quickUploadBox")),
           sendToBox(control<QCheckBox>(w, "sendToBox")),
           convertBmpBox(control<QCheckBox>(w, "convertBmpBox")),
+          convertHeifBox(control<QCheckBox>(w, "convertHeifBox")),
           clipboardBox(control<QComboBox>(w, "clipboardBox")),
           quickAlbumBox(control<QComboBox>(w, "quickAlbumBox")),
           checkUpdateButton(control<QPushButton>(w, "checkUpdateButton")),
@@ -124,6 +125,7 @@ struct SettingsWindowControls {
     QCheckBox* quickUploadBox;
     QCheckBox* sendToBox;
     QCheckBox* convertBmpBox;
+    QCheckBox* convertHeifBox;
     QComboBox* clipboardBox;
     QComboBox* quickAlbumBox;
     QPushButton* checkUpdateButton;
