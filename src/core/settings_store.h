@@ -7,6 +7,9 @@ namespace kvorbel {
 // config.ini's key for converting HEIC, HEIF and AVIF pictures to JPEG before sending; on
 // unless it says otherwise.
 inline const QString kConvertHeifKey = QStringLiteral("ConvertHeifToJPG");
+// config.ini's key for taking where a photo was taken out of the copy that is sent; on unless it
+// says otherwise.
+inline const QString kStripLocationKey = QStringLiteral("StripLocation");
 
 // The settings of section "Options" of config.ini in the program directory. Every call opens
 // the file anew; nothing is cached.

@@ -74,6 +74,7 @@ void loadSettingsOnShow(SettingsControls& c, const QStringList& albumItems, int 
     c.convertBmp.checked =
         isOn(readSetting(programDir, QStringLiteral("ConvertToJPG"), QStringLiteral("false")));
     c.convertHeif.checked = isOn(readSetting(programDir, kConvertHeifKey, QStringLiteral("true")));
+    c.stripLocation.checked = isOn(readSetting(programDir, kStripLocationKey, QStringLiteral("true")));
     c.clipboard.selectedIndex = static_cast<int>(
         clipboardChoiceOf(readSetting(programDir, QStringLiteral("Clipboard"), QStringLiteral("original"))));
 
@@ -89,6 +90,7 @@ void saveSettings(const SettingsControls& c, const Environment& env, QWidget* ow
     writeSetting(programDir, QStringLiteral("CheckVersion"), flagText(c.checkVersion.checked));
     writeSetting(programDir, QStringLiteral("ConvertToJPG"), flagText(c.convertBmp.checked));
     writeSetting(programDir, kConvertHeifKey, flagText(c.convertHeif.checked));
+    writeSetting(programDir, kStripLocationKey, flagText(c.stripLocation.checked));
     // No item chosen (-1) keeps the usual original link.
     const int clipboard = std::clamp(c.clipboard.selectedIndex, 0, static_cast<int>(ClipboardChoice::Codes));
     writeSetting(programDir, QStringLiteral("Clipboard"),

@@ -25,6 +25,7 @@ struct SettingsControls {
     ControlState sendTo;                                  // shortcut in the Send To menu
     ControlState convertBmp;                              // convert BMP to JPEG
     ControlState convertHeif;                             // convert HEIC, HEIF and AVIF to JPEG
+    ControlState stripLocation;                           // send photos without where they were taken
     ControlState quickAlbum = {false, false, {}, {}, -1}; // quick-upload album, disabled at creation
     // What a run leaves on the clipboard: item i is ClipboardChoice i.
     ControlState clipboard;
@@ -46,9 +47,9 @@ void setComboText(ControlState& combo, const QString& text);
 void loadSettingsOnShow(SettingsControls& c, const QStringList& albumItems, int albumSelected,
                         const Environment& env);
 
-// OK: writes FastAlbum, CheckVersion, ConvertToJPG, ConvertHeifToJPG and Clipboard in that order (a failed
-// write throws and ends the steps there), then creates the shortcut when sendTo is checked or offers to
-// delete an existing one otherwise. `owner` parents the question box.
+// OK: writes FastAlbum, CheckVersion, ConvertToJPG, ConvertHeifToJPG, StripLocation and Clipboard in that
+// order (a failed write throws and ends the steps there), then creates the shortcut when sendTo is checked or
+// offers to delete an existing one otherwise. `owner` parents the question box.
 void saveSettings(const SettingsControls& c, const Environment& env, QWidget* owner);
 
 // Cancel: writes nothing; creates the shortcut when sendTo is checked.

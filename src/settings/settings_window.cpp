@@ -47,7 +47,7 @@ SettingsWindow::SettingsWindow(Environment& env, const MainWindowView& main, QWi
     // What the window system sees of the window before its first showing; the form sets the
     // same again.
     setWindowTitle(QStringLiteral("Настройки"));
-    setFixedSize(296, 348);
+    setFixedSize(296, 370);
 }
 
 SettingsWindow::~SettingsWindow() = default;
@@ -97,6 +97,7 @@ SettingsControls SettingsWindow::controlStates() {
     c.sendTo = box(ui_->sendToBox);
     c.convertBmp = box(ui_->convertBmpBox);
     c.convertHeif = box(ui_->convertHeifBox);
+    c.stripLocation = box(ui_->stripLocationBox);
     c.quickAlbum.enabled = ui_->quickAlbumBox->isEnabled();
     c.quickAlbum.text = ui_->quickAlbumBox->currentText();
     c.quickAlbum.items = itemsOf(ui_->quickAlbumBox);
@@ -114,11 +115,13 @@ void SettingsWindow::applyControlStates(const SettingsControls& c) {
     ui_->sendToBox->setChecked(c.sendTo.checked);
     ui_->convertBmpBox->setChecked(c.convertBmp.checked);
     ui_->convertHeifBox->setChecked(c.convertHeif.checked);
+    ui_->stripLocationBox->setChecked(c.stripLocation.checked);
     ui_->checkVersionBox->setEnabled(c.checkVersion.enabled);
     ui_->quickUploadBox->setEnabled(c.quickUpload.enabled);
     ui_->sendToBox->setEnabled(c.sendTo.enabled);
     ui_->convertBmpBox->setEnabled(c.convertBmp.enabled);
     ui_->convertHeifBox->setEnabled(c.convertHeif.enabled);
+    ui_->stripLocationBox->setEnabled(c.stripLocation.enabled);
     ui_->quickAlbumBox->setEnabled(c.quickAlbum.enabled);
 
     if (itemsOf(ui_->quickAlbumBox) != c.quickAlbum.items) {

@@ -17,6 +17,7 @@
 #include "upload/bmp_to_jpeg.h"
 #include "upload/file_size.h"
 #include "upload/heif_image.h"
+#include "upload/location_strip.h"
 #include "upload/staged_names.h"
 #include "upload/staging_area.h"
 #include "upload/transliterate.h"
@@ -190,6 +191,14 @@ void UploadRun::passes() {
             kind = QStringLiteral("HEIF");
             sentName = withJpgSuffix(sentName);
         }
+        // Where the photo was taken stays on the user's machine unless the settings say otherwise:
+        // a copy without it goes instead, everything else in it byte for byte. A copy that cannot
+        // be made keeps the photo here rather than send the place.
+        if (convert == nullptr && !sentPath.isEmpty() &&
+            isOn(readSetting(env_.programDir(), kStripLocationKey, QStringLiteral("true"))) &&
+            carriesLocation(source)) {
+            convert = copyWithoutLocation;
+        }
         if (convert != nullptr) {
             if (!area)
                 area.emplace(env_.cacheDir());
@@ -199,6 +208,8 @@ void UploadRun::passes() {
                 tellSkipped(source, stagingProblemText(area->error()));
             else if (convert(source, madePath))
                 sentPath = madePath;
+            else if (kind.isEmpty())
+                tellSkipped(source, QStringLiteral("не удалось убрать из копии место съёмки"));
             else
                 tellSkipped(source, QStringLiteral("не удалось преобразовать %1 в JPEG").arg(kind));
         }

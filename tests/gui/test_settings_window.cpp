@@ -62,7 +62,7 @@ private Q_SLOTS:
         QTest::addColumn<QRect>("geometry");
         QTest::addColumn<QString>("caption");
         QTest::addColumn<bool>("inFrame");
-        QTest::newRow("optionsFrame") << "optionsFrame" << QRect(8, 8, 281, 183) << "" << false;
+        QTest::newRow("optionsFrame") << "optionsFrame" << QRect(8, 8, 281, 205) << "" << false;
         QTest::newRow("checkVersionBox") << "checkVersionBox" << QRect(16, 16, 193, 33)
                                          << "Проверять наличие новой версии при запуске приложения" << true;
         QTest::newRow("sendToBox") << "sendToBox" << QRect(16, 55, 233, 17) << "Ярлык в меню \"Отправить\""
@@ -74,13 +74,15 @@ private Q_SLOTS:
             << "convertBmpBox" << QRect(16, 129, 233, 17) << "Конвертировать BMP в JPG " << true;
         QTest::newRow("convertHeifBox")
             << "convertHeifBox" << QRect(16, 151, 249, 17) << "Конвертировать HEIC/AVIF в JPG" << true;
-        QTest::newRow("clipboardBox") << "clipboardBox" << QRect(8, 215, 281, 21) << "" << false;
+        QTest::newRow("stripLocationBox")
+            << "stripLocationBox" << QRect(16, 173, 249, 17) << "Удалять место съёмки" << true;
+        QTest::newRow("clipboardBox") << "clipboardBox" << QRect(8, 237, 281, 21) << "" << false;
         QTest::newRow("checkUpdateButton")
-            << "checkUpdateButton" << QRect(6, 245, 281, 25) << "Проверить наличие новой версии" << false;
+            << "checkUpdateButton" << QRect(6, 267, 281, 25) << "Проверить наличие новой версии" << false;
         QTest::newRow("homePageButton")
-            << "homePageButton" << QRect(6, 276, 281, 25) << "Перейти на сайт приложения" << false;
-        QTest::newRow("okButton") << "okButton" << QRect(127, 314, 75, 25) << "Ок" << false;
-        QTest::newRow("cancelButton") << "cancelButton" << QRect(208, 314, 80, 25) << "Отмена" << false;
+            << "homePageButton" << QRect(6, 298, 281, 25) << "Перейти на сайт приложения" << false;
+        QTest::newRow("okButton") << "okButton" << QRect(127, 336, 75, 25) << "Ок" << false;
+        QTest::newRow("cancelButton") << "cancelButton" << QRect(208, 336, 80, 25) << "Отмена" << false;
     }
     void layout() {
         QFETCH(QString, name);
@@ -122,8 +124,8 @@ private Q_SLOTS:
         Windows w;
         SettingsWindow& f = w.settings;
         QCOMPARE(f.windowTitle(), QStringLiteral("Настройки"));
-        QCOMPARE(f.minimumSize(), QSize(296, 348));
-        QCOMPARE(f.maximumSize(), QSize(296, 348));
+        QCOMPARE(f.minimumSize(), QSize(296, 370));
+        QCOMPARE(f.maximumSize(), QSize(296, 370));
         QCOMPARE(f.windowType(), Qt::Tool);
         QVERIFY(!(f.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
         QVERIFY(!f.isVisible());
@@ -149,9 +151,10 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(&f));
         ui(f).checkVersionBox->setFocus(Qt::TabFocusReason);
         const QList<QWidget*> expected = {
-            ui(f).checkVersionBox, ui(f).quickUploadBox, ui(f).sendToBox,         ui(f).convertBmpBox,
-            ui(f).convertHeifBox,  ui(f).clipboardBox,   ui(f).checkUpdateButton, ui(f).homePageButton,
-            ui(f).okButton,        ui(f).cancelButton,   ui(f).quickAlbumBox,     ui(f).checkVersionBox};
+            ui(f).checkVersionBox, ui(f).quickUploadBox,   ui(f).sendToBox,    ui(f).convertBmpBox,
+            ui(f).convertHeifBox,  ui(f).stripLocationBox, ui(f).clipboardBox, ui(f).checkUpdateButton,
+            ui(f).homePageButton,  ui(f).okButton,         ui(f).cancelButton, ui(f).quickAlbumBox,
+            ui(f).checkVersionBox};
         QList<QWidget*> seen;
         for (qsizetype i = 0; i < expected.size(); ++i) {
             QWidget* focus = QApplication::focusWidget();
@@ -337,19 +340,21 @@ private Q_SLOTS:
 
     // On a fresh program directory OK makes config.ini of exactly its four keys, in the order
     // FastAlbum, CheckVersion, ConvertToJPG, Clipboard, in Windows-1251 with CR LF lines.
-    void okWritesFiveKeysInOrder_data() {
+    void okWritesSixKeysInOrder_data() {
         QTest::addColumn<bool>("ticked");
         QTest::addColumn<QByteArray>("file");
-        QTest::newRow("all ticked") << true
-                                    << QByteArray("[Options]\r\nFastAlbum=\xCE\xF2\xEF\xF3\xF1\xEA\r\n"
-                                                  "CheckVersion=true\r\nConvertToJPG="
-                                                  "true\r\nConvertHeifToJPG=true\r\nClipboard=original\r\n");
-        QTest::newRow("none ticked") << false
-                                     << QByteArray("[Options]\r\nFastAlbum=\r\nCheckVersion=false\r\n"
-                                                   "ConvertToJPG=false\r\nConvertHeifToJPG=false\r\n"
-                                                   "Clipboard=original\r\n");
+        QTest::newRow("all ticked")
+            << true
+            << QByteArray("[Options]\r\nFastAlbum=\xCE\xF2\xEF\xF3\xF1\xEA\r\n"
+                          "CheckVersion=true\r\nConvertToJPG="
+                          "true\r\nConvertHeifToJPG=true\r\nStripLocation=true\r\nClipboard=original\r\n");
+        QTest::newRow("none ticked")
+            << false
+            << QByteArray("[Options]\r\nFastAlbum=\r\nCheckVersion=false\r\n"
+                          "ConvertToJPG=false\r\nConvertHeifToJPG=false\r\nStripLocation=false\r\n"
+                          "Clipboard=original\r\n");
     }
-    void okWritesFiveKeysInOrder() {
+    void okWritesSixKeysInOrder() {
         QFETCH(bool, ticked);
         Windows w;
         SettingsWindow& f = w.settings;
@@ -361,6 +366,7 @@ private Q_SLOTS:
         ui(f).checkVersionBox->setChecked(ticked);
         ui(f).convertBmpBox->setChecked(ticked);
         ui(f).convertHeifBox->setChecked(ticked);
+        ui(f).stripLocationBox->setChecked(ticked);
         QTest::mouseClick(ui(f).okButton, Qt::LeftButton);
 
         QVERIFY(!f.isVisible());

@@ -15,6 +15,8 @@
 #include "upload/upload_run.h"
 #include "window_controls.h"
 
+#include <exiv2/exiv2.hpp>
+
 #include <QBuffer>
 #include <QClipboard>
 #include <QComboBox>
@@ -818,6 +820,76 @@ private Q_SLOTS:
             qPrintable(h.dialogs().errors().first()));
         QCOMPARE(h.service.albumTitles(kLogin.toStdString()), std::vector<std::string>{});
         QCOMPARE(h.main().selection(), QStringList{path});
+    }
+
+    // Where a photo was taken stays on the user's machine: the Exif GPS block, the XMP and the
+    // IPTC location leave the copy that is sent, and nothing else changes. Off, or for a photo
+    // that tells no place, the file goes byte for byte.
+    void locationStaysHome_data() {
+        QTest::addColumn<bool>("located");
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<bool>("stripped");
+        QTest::newRow("located, no setting") << true << QString() << true;
+        QTest::newRow("located, off") << true << QStringLiteral("false") << false;
+        QTest::newRow("no location") << false << QString() << false;
+    }
+    void locationStaysHome() {
+        QFETCH(bool, located);
+        QFETCH(QString, setting);
+        QFETCH(bool, stripped);
+        Harness h;
+        if (!setting.isEmpty())
+            writeSetting(h.programDir(), QStringLiteral("StripLocation"), setting);
+        const QString path = h.file(QStringLiteral("phone.jpg"), picture("JPEG", Qt::red));
+        {
+            Exiv2::XmpParser::initialize();
+            std::unique_ptr<Exiv2::Image> image(Exiv2::ImageFactory::open(path.toStdString()).release());
+            image->readMetadata();
+            image->exifData()["Exif.Image.Model"] = "Phone 12";
+            image->exifData()["Exif.Image.Orientation"] = uint16_t(6);
+            if (located) {
+                image->exifData()["Exif.GPSInfo.GPSLatitudeRef"] = "N";
+                image->exifData()["Exif.GPSInfo.GPSLatitude"] = "55/1 45/1 0/1";
+                image->xmpData()["Xmp.photoshop.City"] = "Москва";
+                image->xmpData()["Xmp.exif.GPSLongitude"] = "37,37.0E";
+                image->iptcData()["Iptc.Application2.City"] = "Moskva";
+            }
+            image->xmpData()["Xmp.dc.title"] = "Прогулка";
+            image->writeMetadata();
+        }
+        const QByteArray original = readAll(path);
+        h.select({path});
+        h.upload();
+
+        QVERIFY2(h.dialogs().boxes.isEmpty(), qPrintable(h.dialogs().boxes.value(0).text));
+        QCOMPARE(h.photos().size(), size_t(1));
+        const QByteArray sent = QByteArray::fromStdString(h.photos()[0].bytes);
+        QCOMPARE(readAll(path), original);
+        if (!stripped) {
+            QCOMPARE(sent, original);
+            return;
+        }
+        std::unique_ptr<Exiv2::Image> image(
+            Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(sent.constData()),
+                                      long(sent.size()))
+                .release());
+        image->readMetadata();
+        QStringList keys;
+        for (const auto& d : image->exifData())
+            keys << QString::fromStdString(d.key());
+        for (const auto& d : image->xmpData())
+            keys << QString::fromStdString(d.key());
+        for (const auto& d : image->iptcData())
+            keys << QString::fromStdString(d.key());
+        for (const QString& key : keys)
+            QVERIFY2(!key.contains(QLatin1String("GPS")) && !key.contains(QLatin1String("City")),
+                     qPrintable(key));
+        QVERIFY(keys.contains(QStringLiteral("Exif.Image.Model")));
+        QVERIFY(keys.contains(QStringLiteral("Exif.Image.Orientation")));
+        QVERIFY(keys.contains(QStringLiteral("Xmp.dc.title")));
+        // The image data is the same: the pictures decode alike, pixel for pixel.
+        QCOMPARE(QImage::fromData(sent, "JPEG"), QImage::fromData(original, "JPEG"));
+        QVERIFY(sent.size() < original.size());
     }
 
     // A HEIC or AVIF photo goes up as an upright JPEG named for it, unless the setting says to

@@ -114,6 +114,7 @@ struct SettingsWindowControls {
           sendToBox(control<QCheckBox>(w, "sendToBox")),
           convertBmpBox(control<QCheckBox>(w, "convertBmpBox")),
           convertHeifBox(control<QCheckBox>(w, "convertHeifBox")),
+          stripLocationBox(control<QCheckBox>(w, "stripLocationBox")),
           clipboardBox(control<QComboBox>(w, "clipboardBox")),
           quickAlbumBox(control<QComboBox>(w, "quickAlbumBox")),
           checkUpdateButton(control<QPushButton>(w, "checkUpdateButton")),
@@ -126,6 +127,7 @@ struct SettingsWindowControls {
     QCheckBox* sendToBox;
     QCheckBox* convertBmpBox;
     QCheckBox* convertHeifBox;
+    QCheckBox* stripLocationBox;
     QComboBox* clipboardBox;
     QComboBox* quickAlbumBox;
     QPushButton* checkUpdateButton;
